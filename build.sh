@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Set-up, build and run of ZEKO on Debian 12.
+#   ./build.sh run [zeko options...]   install what is missing, build, start the emulator
+#   ./build.sh test                    install what is missing, build, run every test
+#                                      (normal build, then AddressSanitizer + UBSan build)
+#   ./build.sh build                   install what is missing and build only
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(g++ cmake ninja-build pkg-config git libgtest-dev libgmock-dev liballegro4-dev
+          acme cc65 cc1541 cbmconvert gzip bzip2 unzip zip lhasa xvfb xauth sox)
+
+install_packages() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    echo "Installing: ${missing[*]}"
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+}
+
+jobs=$(nproc)
+
+configure_and_build() {  # dir, extra cmake args...
+    local dir=$1; shift
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    ninja -C "$dir" -j "$jobs"
+}
+
+run_tests() {  # dir
+    (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 300)
+}
+
+cmd=${1:-run}
+[ $# -gt 0 ] && shift
+install_packages
+case "$cmd" in
+    build)
+        configure_and_build build
+        ;;
+    run)
+        configure_and_build build
+        exec ./build/zeko "$@"
+        ;;
+    test)
+        configure_and_build build
+        run_tests build
+        configure_and_build build-san -DZEKO_SANITIZE=ON
+        ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-san
+        if [ -x build/bench/zeko-bench ]; then
+            ./build/bench/zeko-bench --smoke
+        fi
+        echo "All tests passed."
+        ;;
+    *)
+        echo "usage: $0 run [options] | test | build" >&2
+        exit 2
+        ;;
+esac

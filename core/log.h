@@ -1,0 +1,22 @@
+// Named logs, all written into one log stream.
+#pragma once
+
+#include <cstdio>
+
+using log_t = int;
+inline constexpr log_t LOG_DEFAULT = -2;
+inline constexpr log_t LOG_ERR = -1;  // the invalid log: nothing is written
+
+log_t log_open(const char *name);
+int log_close(log_t log);
+int log_message(log_t log, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int log_warning(log_t log, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int log_error(log_t log, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int log_default_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int log_init();
+int log_set_file(FILE *stream);
+int log_init_resources();
+int log_init_cmdline_options();
+
+// Back to the state before start-up: no stream, no names, no file name.
+void log_reset_for_tests();

@@ -1,0 +1,20 @@
+// The start-up sequence and the run-wide mode flags.
+#pragma once
+
+extern int sidplayer_mode;
+extern int console_mode;
+extern char *autostart_string;
+extern char *cmdline_tape_image_name;
+extern char *cmdline_disk_image_names[4];
+
+int main_program(int argc, char **argv);
+int init_resources();
+int init_cmdline_options();
+char *main_unescape_dollar_hex(const char *text);
+
+// Start-up steps before the machine comes up (1 to 13); 0 or -1. Used by
+// main_program and by test drivers that run the start-up without the loop.
+int main_startup(int argc, char **argv);
+
+// Back to the state before start-up.
+void main_reset_for_tests();

@@ -1,0 +1,706 @@
+// The platform layer on Linux.
+#include "frontend/sysdep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "core/cmdline.h"
+#include "core/log.h"
+#include "core/util.h"
+
+extern char **environ;
+
+namespace {
+
+// Names, computed once and kept until a reset.
+struct names_t {
+    char *argv0 = nullptr;        // copy of argv[0]
+    std::string start_dir;        // empty: not known
+    char *program_name = nullptr;
+    char *boot_path = nullptr;
+    char *sysfile_pathlist = nullptr;
+};
+names_t names;
+std::optional<std::string> test_boot_path;
+bool restore_registered = false;
+
+// The private directory of temporary files. Its name is read by the signal
+// handlers, so it lives in a fixed buffer and is published through `ready`.
+struct tmp_state_t {
+    char dir[PATH_MAX] = {};
+    std::atomic<bool> ready{false};
+    std::atomic<unsigned> count{0};
+    pid_t owner = 0;
+    bool cleanup_registered = false;
+};
+tmp_state_t tmp;
+
+// Signals.
+constexpr int fatal_signals[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE, SIGPIPE, SIGHUP, SIGQUIT};
+constexpr int exit_signals[] = {SIGTERM, SIGINT};
+constexpr char tmp_file_prefix[] = "/tmp";
+
+std::atomic<int> log_fd{-1};
+std::atomic<int> exit_signal{0};        // first signal that asked for an exit
+std::atomic<unsigned> exit_seen_mask{0};  // one bit per signal number received
+std::atomic<bool> exit_underway{false};   // the request was seen, or the exit began
+int console = 0;
+bool signals_installed = false;
+alignas(16) char alt_stack[65536];
+
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void free_names()
+{
+    std::free(names.program_name);
+    std::free(names.boot_path);
+    std::free(names.sysfile_pathlist);
+    names.program_name = nullptr;
+    names.boot_path = nullptr;
+    names.sysfile_pathlist = nullptr;
+}
+
+std::string join_path(const std::string &dir, const char *name)
+{
+    if (dir.empty()) {
+        return name;
+    }
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::string current_dir()
+{
+    char *cwd = getcwd(nullptr, 0);
+    std::string result = cwd != nullptr ? cwd : "";
+    std::free(cwd);
+    return result;
+}
+
+// The directory part of path, without the separator; "/" for the root.
+std::string directory_of(const char *path, const char *slash)
+{
+    return slash == path ? std::string("/") : std::string(path, slash);
+}
+
+std::string find_boot_path()
+{
+    if (test_boot_path) {
+        return *test_boot_path;
+    }
+    const char *home = std::getenv("ZEKO_HOME");
+    if (home != nullptr && *home != 0) {
+        return home;
+    }
+    std::string dir;
+    const char *slash = names.argv0 != nullptr ? std::strrchr(names.argv0, '/') : nullptr;
+    if (slash != nullptr) {
+        dir = directory_of(names.argv0, slash);
+    } else {
+        char exe[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) {
+            return "./";
+        }
+        exe[n] = 0;
+        const char *exe_slash = std::strrchr(exe, '/');
+        if (exe_slash == nullptr) {
+            return "./";
+        }
+        dir = directory_of(exe, exe_slash);
+    }
+    if (dir[0] == '/') {
+        return dir;
+    }
+    // A relative directory counts from the start directory, so that a later
+    // change of directory does not move the settings file.
+    while (dir.compare(0, 2, "./") == 0) {
+        dir.erase(0, 2);
+    }
+    std::string base = names.start_dir.empty() ? current_dir() : names.start_dir;
+    return dir.empty() || dir == "." ? base : join_path(base, dir.c_str());
+}
+
+// --- temporary files -------------------------------------------------------
+
+// Writes the decimal value of v at p; returns the end.
+char *put_decimal(char *p, unsigned v)
+{
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n > 0) {
+        *p++ = digits[--n];
+    }
+    return p;
+}
+
+// The name of temporary file number index, into buf (at least PATH_MAX + 32
+// bytes). Async-signal-safe.
+void tmp_file_name(char *buf, unsigned index)
+{
+    char *p = buf;
+    for (const char *s = tmp.dir; *s != 0; ++s) {
+        *p++ = *s;
+    }
+    for (const char *s = tmp_file_prefix; *s != 0; ++s) {
+        *p++ = *s;
+    }
+    p = put_decimal(p, index);
+    *p = 0;
+}
+
+// Removes the names this run handed out, then the directory. Only calls that
+// are async-signal-safe.
+void tmp_remove_from_signal()
+{
+    if (!tmp.ready.load(std::memory_order_acquire) || getpid() != tmp.owner) {
+        return;
+    }
+    char name[PATH_MAX + 32];
+    unsigned count = tmp.count.load(std::memory_order_relaxed);
+    for (unsigned i = 0; i < count; ++i) {
+        tmp_file_name(name, i);
+        unlink(name);
+    }
+    rmdir(tmp.dir);
+}
+
+// Exit handler: removes the directory with everything in it.
+void tmp_remove_all()
+{
+    if (!tmp.ready.load(std::memory_order_acquire) || getpid() != tmp.owner) {
+        return;
+    }
+    tmp.ready.store(false, std::memory_order_release);
+    if (DIR *dir = opendir(tmp.dir)) {
+        while (dirent *entry = readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+                continue;
+            }
+            std::string path = join_path(tmp.dir, entry->d_name);
+            if (unlink(path.c_str()) != 0 && errno == EISDIR) {
+                rmdir(path.c_str());
+            }
+        }
+        closedir(dir);
+    }
+    rmdir(tmp.dir);
+    tmp.dir[0] = 0;
+    tmp.count.store(0, std::memory_order_relaxed);
+}
+
+// Normally done by sysdep_startup, before main registers its exit handler,
+// so that the files are removed only after main_exit has closed them (a
+// packed image is packed again from its temporary copy when closed).
+void tmp_register_cleanup()
+{
+    if (!tmp.cleanup_registered) {
+        tmp.cleanup_registered = true;
+        std::atexit(tmp_remove_all);
+    }
+}
+
+bool tmp_make_dir_in(const char *base)
+{
+    std::string tmpl = join_path(base, "zeko-XXXXXX");
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        return false;
+    }
+    char *full = realpath(tmpl.c_str(), nullptr);
+    std::string dir = full != nullptr ? full : tmpl;
+    std::free(full);
+    if (dir.size() >= sizeof tmp.dir) {
+        rmdir(tmpl.c_str());
+        return false;
+    }
+    std::memcpy(tmp.dir, dir.c_str(), dir.size() + 1);
+    return true;
+}
+
+const char *env_dir(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != 0 ? value : nullptr;
+}
+
+bool tmp_ensure_dir()
+{
+    if (tmp.ready.load(std::memory_order_acquire)) {
+        return true;
+    }
+    const char *base = env_dir("TMPDIR");
+    if (base == nullptr) {
+        base = env_dir("temp");
+    }
+    if (base == nullptr) {
+        base = env_dir("tmp");
+    }
+    if (!(base != nullptr && tmp_make_dir_in(base)) && !tmp_make_dir_in("/tmp")) {
+        log_error(LOG_DEFAULT, "Cannot create a directory for temporary files: %s.",
+                  std::strerror(errno));
+        return false;
+    }
+    tmp.owner = getpid();
+    tmp.count.store(0, std::memory_order_relaxed);
+    tmp.ready.store(true, std::memory_order_release);
+    tmp_register_cleanup();
+    return true;
+}
+
+// --- signals ---------------------------------------------------------------
+
+void write_all(int fd, const char *text, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, text, length);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+// Memory may be corrupt: say which signal it was and leave at once, so that
+// no exit handler writes disk images or settings from it.
+void fatal_signal_handler(int sig)
+{
+    char message[48];
+    char *p = message;
+    for (const char *s = "Received signal "; *s != 0; ++s) {
+        *p++ = *s;
+    }
+    p = put_decimal(p, static_cast<unsigned>(sig));
+    *p++ = '.';
+    *p++ = '\n';
+    size_t length = static_cast<size_t>(p - message);
+    write_all(STDERR_FILENO, message, length);
+    int fd = log_fd.load(std::memory_order_relaxed);
+    if (fd >= 0 && fd != STDERR_FILENO) {
+        write_all(fd, message, length);
+    }
+    _exit(255);
+}
+
+void exit_signal_handler(int sig)
+{
+    int saved_errno = errno;
+    if (!exit_underway.load(std::memory_order_relaxed)) {
+        unsigned bit = 1u << sig;
+        if (exit_seen_mask.fetch_or(bit, std::memory_order_relaxed) & bit) {
+            // Asked twice and nobody listened: leave now.
+            tmp_remove_from_signal();
+            _exit(128 + sig);
+        }
+        int none = 0;
+        exit_signal.compare_exchange_strong(none, sig, std::memory_order_relaxed);
+    }
+    errno = saved_errno;
+}
+
+void set_handler(int sig, void (*handler)(int), int flags)
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
+void set_sigint_disposition()
+{
+    if (console) {
+        set_handler(SIGINT, exit_signal_handler, SA_RESTART);
+    } else {
+        set_handler(SIGINT, SIG_IGN, 0);
+    }
+}
+
+// The machine, the sound device and the PC joysticks are shut down here once
+// they exist, each only when it was initialised (machine_shutdown,
+// sound_restart, pcjoy_close, in this order).
+void main_exit_shutdown_components()
+{
+}
+
+}  // namespace
+
+int sysdep_startup(int, char **argv)
+{
+    free_names();
+    std::free(names.argv0);
+    const char *arg0 = argv != nullptr && argv[0] != nullptr ? argv[0] : "";
+    names.argv0 = stralloc(arg0);
+    names.start_dir = current_dir();
+    if (!restore_registered) {
+        restore_registered = true;
+        std::atexit(sysdep_restore_start_dir);
+    }
+    tmp_register_cleanup();
+    return 0;
+}
+
+void sysdep_restore_start_dir()
+{
+    if (!names.start_dir.empty() && chdir(names.start_dir.c_str()) != 0) {
+        // Nothing to be done at exit.
+    }
+}
+
+const char *sysdep_program_name()
+{
+    if (names.program_name == nullptr) {
+        const char *path = names.argv0 != nullptr ? names.argv0 : "";
+        const char *slash = std::strrchr(path, '/');
+        const char *base = slash != nullptr ? slash + 1 : path;
+        const char *dot = std::strchr(base, '.');
+        std::string name = dot != nullptr ? std::string(base, dot) : std::string(base);
+        names.program_name = stralloc(name.c_str());
+    }
+    return names.program_name;
+}
+
+const char *sysdep_boot_path()
+{
+    if (names.boot_path == nullptr) {
+        names.boot_path = stralloc(find_boot_path().c_str());
+    }
+    return names.boot_path;
+}
+
+const char *sysdep_default_sysfile_pathlist(const char *machine_name)
+{
+    if (names.sysfile_pathlist == nullptr) {
+        std::string boot = sysdep_boot_path();
+        std::string list = join_path(boot, machine_name != nullptr ? machine_name : "") + ";"
+            + join_path(boot, "DRIVES");
+        names.sysfile_pathlist = stralloc(list.c_str());
+    }
+    return names.sysfile_pathlist;
+}
+
+int sysdep_path_is_relative(const char *path)
+{
+    if (path == nullptr || path[0] == '/') {
+        return 0;
+    }
+    return 1;
+}
+
+int sysdep_expand_path(char **out, const char *name)
+{
+    if (name == nullptr) {
+        *out = stralloc("");
+        return 0;
+    }
+    if (char *full = realpath(name, nullptr)) {
+        *out = stralloc(full);
+        std::free(full);
+        return 0;
+    }
+    if (errno == ENOENT) {
+        // A file not made yet: the canonical directory and the base name.
+        const char *slash = std::strrchr(name, '/');
+        std::string dir = slash != nullptr ? directory_of(name, slash) : std::string(".");
+        const char *base = slash != nullptr ? slash + 1 : name;
+        if (*base != 0 && std::strcmp(base, ".") != 0 && std::strcmp(base, "..") != 0) {
+            if (char *full_dir = realpath(dir.c_str(), nullptr)) {
+                std::string full = join_path(full_dir, base);
+                std::free(full_dir);
+                *out = stralloc(full.c_str());
+                return 0;
+            }
+        }
+    }
+    log_warning(LOG_ERR, "zfile_list_add: warning, illegal file name `%s'.", name);
+    *out = stralloc(name);
+    return 0;
+}
+
+char *sysdep_make_backup_filename(const char *name)
+{
+    std::string path = name != nullptr ? name : "";
+    size_t slash = path.rfind('/');
+    size_t base = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = path.rfind('.');
+    // A leading dot belongs to the name (".zekorc" has no extension).
+    std::string stem = dot != std::string::npos && dot > base ? path.substr(0, dot) : path;
+    std::string backup = stem + ".BAK";
+    if (backup == path) {
+        // "X.BAK" must not be its own backup: making it would delete it.
+        backup = path + ".BAK";
+    }
+    return stralloc(backup.c_str());
+}
+
+char *sysdep_default_resource_file_name()
+{
+    return stralloc(join_path(sysdep_boot_path(), "zekorc").c_str());
+}
+
+char *sysdep_default_save_resource_file_name()
+{
+    return sysdep_default_resource_file_name();
+}
+
+FILE *sysdep_open_default_log_file()
+{
+    return std::fopen(join_path(sysdep_boot_path(), "zeko.log").c_str(), "w");
+}
+
+int sysdep_default_log(const char *)
+{
+    return 0;
+}
+
+char *sysdep_filename_parameter(const char *name)
+{
+    return stralloc(name);
+}
+
+char *sysdep_string_parameter(const char *text)
+{
+    return stralloc(text);
+}
+
+char *sysdep_tmpnam()
+{
+    if (!tmp_ensure_dir()) {
+        return nullptr;
+    }
+    char name[PATH_MAX + 32];
+    for (;;) {
+        tmp_file_name(name, tmp.count.fetch_add(1, std::memory_order_relaxed));
+        struct stat st;
+        if (lstat(name, &st) != 0 && errno == ENOENT) {
+            return stralloc(name);
+        }
+    }
+}
+
+int sysdep_create_tmpfile(char **name)
+{
+    *name = nullptr;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char *candidate = sysdep_tmpnam();
+        if (candidate == nullptr) {
+            return -1;
+        }
+        int fd = open(candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            *name = candidate;
+            return fd;
+        }
+        std::free(candidate);
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
+int sysdep_spawn(const char *program, char **argv, const char *stdout_name,
+                 const char *stderr_name)
+{
+    if (program == nullptr) {
+        return -1;
+    }
+    // The files are opened here, so that a file that cannot be opened stops
+    // the run before anything starts, and our own descriptors stay as they are.
+    const char *file_names[2] = {stdout_name, stderr_name};
+    int fds[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+        if (file_names[i] == nullptr) {
+            continue;
+        }
+        fds[i] = open(file_names[i], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fds[i] < 0) {
+            log_error(LOG_DEFAULT, "open(\"%s\") failed: %s.", file_names[i],
+                      std::strerror(errno));
+            if (i == 1 && fds[0] >= 0) {
+                close(fds[0]);
+            }
+            return -1;
+        }
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, fds[i], STDOUT_FILENO + i);
+        }
+    }
+    // The program starts with the signal dispositions and mask of a fresh process.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : fatal_signals) {
+        sigaddset(&defaults, sig);
+    }
+    for (int sig : exit_signals) {
+        sigaddset(&defaults, sig);
+    }
+    sigset_t no_mask;
+    sigemptyset(&no_mask);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &no_mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    char *default_argv[2] = {const_cast<char *>(program), nullptr};
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, program, &actions, &attributes,
+                          argv != nullptr ? argv : default_argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int fd : fds) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (rc != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int sysdep_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int n = std::vfprintf(stderr, format, args);
+    va_end(args);
+    return n;
+}
+
+void sysdep_setup_signals(int do_core_dump)
+{
+    stack_t stack = {};
+    stack.ss_sp = alt_stack;
+    stack.ss_size = sizeof alt_stack;
+    sigaltstack(&stack, nullptr);
+
+    set_handler(SIGTERM, exit_signal_handler, SA_RESTART);
+    set_sigint_disposition();
+    for (int sig : fatal_signals) {
+        if (do_core_dump) {
+            set_handler(sig, SIG_DFL, 0);
+        } else {
+            set_handler(sig, fatal_signal_handler, SA_RESETHAND | SA_ONSTACK);
+        }
+    }
+    signals_installed = true;
+}
+
+void sysdep_set_console_mode(int on)
+{
+    console = on ? 1 : 0;
+    if (signals_installed) {
+        set_sigint_disposition();
+    }
+}
+
+void sysdep_set_log_fd(int fd)
+{
+    log_fd.store(fd, std::memory_order_relaxed);
+}
+
+int sysdep_exit_requested()
+{
+    int sig = exit_signal.load(std::memory_order_relaxed);
+    if (sig != 0) {
+        exit_underway.store(true, std::memory_order_relaxed);
+    }
+    return sig;
+}
+
+void sysdep_cmdline_show_help(int count, const cmdline_option_t *options)
+{
+    std::printf("\nAvailable command-line options:\n\n");
+    for (int i = 0; i < count; ++i) {
+        const cmdline_option_t &option = options[i];
+        std::printf("%s", option.name != nullptr ? option.name : "");
+        if (option.need_arg && option.param_name != nullptr) {
+            std::printf(" %s", option.param_name);
+        }
+        std::printf("\n\t%s\n", option.description != nullptr ? option.description : "");
+    }
+    std::printf("\n");
+}
+
+void main_exit()
+{
+    exit_underway.store(true, std::memory_order_relaxed);
+    signal(SIGINT, SIG_IGN);
+    log_default_message("\nExiting...");
+    main_exit_shutdown_components();
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+void sysdep_set_boot_path_for_tests(const char *dir)
+{
+    if (dir != nullptr) {
+        test_boot_path = dir;
+    } else {
+        test_boot_path.reset();
+    }
+    free_names();
+}
+
+void sysdep_reset_for_tests()
+{
+    free_names();
+    std::free(names.argv0);
+    names.argv0 = nullptr;
+    names.start_dir.clear();
+    tmp_remove_all();
+    if (signals_installed) {
+        for (int sig : fatal_signals) {
+            set_handler(sig, SIG_DFL, 0);
+        }
+        for (int sig : exit_signals) {
+            set_handler(sig, SIG_DFL, 0);
+        }
+        stack_t stack = {};
+        stack.ss_flags = SS_DISABLE;
+        sigaltstack(&stack, nullptr);
+    }
+    signals_installed = false;
+    console = 0;
+    log_fd.store(-1, std::memory_order_relaxed);
+    exit_signal.store(0, std::memory_order_relaxed);
+    exit_seen_mask.store(0, std::memory_order_relaxed);
+    exit_underway.store(false, std::memory_order_relaxed);
+}

@@ -1,0 +1,68 @@
+// The platform layer: program paths, default file names, temporary files,
+// running external programs, signals and the main exit handler.
+#pragma once
+
+#include <cstdio>
+
+struct cmdline_option_t;
+
+int sysdep_startup(int argc, char **argv);
+void sysdep_restore_start_dir();
+const char *sysdep_program_name();
+const char *sysdep_boot_path();
+const char *sysdep_default_sysfile_pathlist(const char *machine_name);
+int sysdep_path_is_relative(const char *path);
+int sysdep_expand_path(char **out, const char *name);
+char *sysdep_make_backup_filename(const char *name);
+char *sysdep_default_resource_file_name();
+char *sysdep_default_save_resource_file_name();
+FILE *sysdep_open_default_log_file();
+int sysdep_default_log(const char *text);
+char *sysdep_filename_parameter(const char *name);
+char *sysdep_string_parameter(const char *text);
+// A new name for a file that does not exist yet, inside a private directory
+// (mode 0700) made once per run below $TMPDIR, "temp", "tmp" or /tmp. The
+// directory and what it holds are removed at exit. Null when no such
+// directory can be made.
+char *sysdep_tmpnam();
+// Makes such a file (0600, never through a link) and returns its descriptor,
+// with *name the new name; -1 and *name null on failure.
+int sysdep_create_tmpfile(char **name);
+// Runs program (looked up along PATH) and waits for it; a non-null stdout or
+// stderr name receives that output (created or truncated, 0666). The caller's
+// own descriptors are never touched. Result: the program's exit status; -1
+// when an output file cannot be opened (the program is not run), when the
+// program cannot be started, or when it ends through a signal. The C library
+// reports a program that cannot be executed through the spawn call itself,
+// so an exit status of 127 is the program's own.
+int sysdep_spawn(const char *program, char **argv, const char *stdout_name,
+                 const char *stderr_name);
+int sysdep_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Fatal signals (unless do_core_dump): "Received signal %d." on standard
+// error and on the log descriptor, then the program ends at once with status
+// 255, without the exit handlers. SIGTERM, and SIGINT in console mode, ask for
+// an orderly exit (see sysdep_exit_requested); SIGINT is ignored otherwise.
+void sysdep_setup_signals(int do_core_dump);
+// Console mode makes SIGINT ask for an orderly exit; call before
+// sysdep_setup_signals.
+void sysdep_set_console_mode(int on);
+// Where the fatal-signal message goes besides standard error (-1: nowhere).
+void sysdep_set_log_fd(int fd);
+// Non-zero (the signal number) once SIGTERM or SIGINT asked for an orderly
+// exit. The emulation polls this once per frame and then calls exit(0). A
+// second signal of the same kind that arrives before anybody polled ends the
+// program at once (status 128 + signal), removing the temporary files.
+int sysdep_exit_requested();
+void sysdep_cmdline_show_help(int count, const cmdline_option_t *options);
+// Exit handler of main; from here on SIGTERM and SIGINT no longer stop the exit.
+void main_exit();
+
+// Test seam: forget every cached name and use dir as the program's directory
+// (null: back to the real one). The environment variable ZEKO_HOME does the
+// same for a whole run.
+void sysdep_set_boot_path_for_tests(const char *dir);
+
+// Back to the state before sysdep_startup: cached names, start directory,
+// temporary directory (removed), signal state. The directory given to
+// sysdep_set_boot_path_for_tests stays.
+void sysdep_reset_for_tests();
