@@ -264,3 +264,8 @@ void log_reset_for_tests()
     free(log_state.file_name);
     log_state.file_name = nullptr;
 }
+
+int log_get_fd()
+{
+    return log_state.stream != nullptr ? fileno(log_state.stream) : -1;
+}

@@ -15,6 +15,8 @@ int log_error(log_t log, const char *format, ...) __attribute__((format(printf, 
 int log_default_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int log_init();
 int log_set_file(FILE *stream);
+// The descriptor of the log stream, -1 while none is open.
+int log_get_fd();
 int log_init_resources();
 int log_init_cmdline_options();
 

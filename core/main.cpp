@@ -278,7 +278,9 @@ int main_startup(int argc, char **argv)
     }
     main_print_banner();
 
-    // 15: fatal signals.
+    // 15: fatal signals; a crash message also reaches the log file.
+    sysdep_set_log_fd(log_get_fd());
+    sysdep_set_console_mode(console_mode);
     sysdep_setup_signals(do_core_dump);
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "core/cmdline.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "core/zfile.h"
 
 extern char **environ;
 
@@ -343,6 +344,7 @@ void set_sigint_disposition()
 // sound_restart, pcjoy_close, in this order).
 void main_exit_shutdown_components()
 {
+    zfile_shutdown();
 }
 
 }  // namespace
