@@ -1,0 +1,83 @@
+// The VGA of the DOS stand-in: the graphics library's start and end, the
+// switch between the 256-colour graphics modes and the 80-column text mode,
+// and a model of the attribute controller's ports for the overscan (border)
+// colour.
+//
+// Graphics modes go through Allegro 4: an 8-bit window under X11. There is no
+// mode-X with a virtual screen there, so the mode-X card is always refused.
+//
+// Headless operation (tests): the library runs with SYSTEM_NONE and the
+// "card" is a memory bitmap of the mode's size put in as Allegro's screen.
+// Which cards accept a mode is chosen by the test, so the page-flipping and
+// the failure paths can be tried too.
+//
+// Nothing here may be called while holding the IRQ lock.
+#pragma once
+
+#include <cstdint>
+
+// Starts Allegro once; later calls give the first result again. 0, or -1 when
+// it cannot be started. Registers the exit handler that runs the functions
+// given to vga_at_library_exit and then marks the library as down, before
+// Allegro's own exit handler runs.
+int vga_library_init();
+// 1 between a successful vga_library_init and the exit handler.
+int vga_library_is_up();
+
+using vga_exit_func_t = void (*)();
+// fn runs at exit while the library is still up, newest first; a function
+// given twice runs once.
+void vga_at_library_exit(vga_exit_func_t fn);
+
+// The cards of the graphics mode calls. VESA2L is the 8-bit window (linear),
+// AUTODETECT any 8-bit mode the library finds, MODEX a mode with a virtual
+// screen (refused outside headless operation).
+enum vga_card_t : int { VGA_CARD_AUTODETECT = 0, VGA_CARD_VESA2L = 1, VGA_CARD_MODEX = 2 };
+
+// An 8-bit graphics mode of width x height with a virtual screen of at least
+// virtual_width x virtual_height (0: the mode's size). 0, or -1 when the card
+// refuses it or the library is not up; the previous mode is gone either way.
+int vga_set_graphics_mode(int card, int width, int height, int virtual_width,
+                          int virtual_height);
+// 80-column text mode with rows lines; the graphics mode (and its screen
+// bitmap) is gone.
+void vga_set_text_mode(int rows);
+int vga_is_graphics_mode();
+int vga_text_rows();
+
+// The vertical retrace simulation the page flipping relies on: only recorded.
+void vga_simulate_retrace(int on);
+int vga_retrace_simulated();
+// Page flips of a mode with a virtual screen: the visible part starts at
+// (x, y). A flip is done at once, so vga_poll_scroll is always 0 (done).
+// -1 when the mode has no virtual screen of that size.
+int vga_request_scroll(int x, int y);
+int vga_poll_scroll();
+int vga_scroll_y();
+
+// Port accesses: 3DAh (input status 1; reading it sets the attribute
+// controller's flip-flop to index), 3C0h (attribute index and data, written
+// alternately; reading gives the index) and 3C1h (attribute data read). Other
+// ports read FFh and ignore writes.
+inline constexpr uint16_t VGA_PORT_ATTRIBUTE = 0x3c0;
+inline constexpr uint16_t VGA_PORT_ATTRIBUTE_READ = 0x3c1;
+inline constexpr uint16_t VGA_PORT_INPUT_STATUS = 0x3da;
+inline constexpr int VGA_ATTRIBUTE_OVERSCAN = 0x11;
+inline constexpr int VGA_NUM_ATTRIBUTES = 0x15;
+
+uint8_t vga_inportb(uint16_t port);
+void vga_outportb(uint16_t port, uint8_t value);
+// Register index (0-14h) of the attribute controller; 0 outside.
+uint8_t vga_attribute_register(int index);
+// The overscan colour (a palette index), register 11h.
+uint8_t vga_overscan_color();
+
+// Headless operation; call before vga_library_init.
+void vga_use_headless(int on);
+// Which cards accept modes in headless operation: bit (1 << card). The
+// default accepts all but MODEX.
+void vga_headless_set_cards(unsigned mask);
+
+// Port model, text mode with 25 lines, no scroll, cards back to the default.
+// The library stays as it is.
+void vga_reset_for_tests();
