@@ -52,7 +52,7 @@ case "$cmd" in
         configure_and_build build-san -DZEKO_SANITIZE=ON
         ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-san
         if [ -x build/bench/zeko-bench ]; then
-            ./build/bench/zeko-bench --smoke
+            ./build/bench/zeko-bench 0.2
         fi
         echo "All tests passed."
         ;;

@@ -10,7 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "c64/machine.h"
+#include "c64/maincpu.h"
 #include "core/cmdline.h"
+#include "core/interrupt.h"
 #include "core/log.h"
 #include "core/resources.h"
 #include "core/sysfile.h"
@@ -123,6 +126,7 @@ int init_resources()
         {log_init_resources, "Cannot initialize log resource handling.\n"},
         {[] { return resources_register(main_resources); }, "Cannot initialize main resources.\n"},
         {sysfile_init_resources, "Cannot initialize resources for the system file locator.\n"},
+        {machine_init_resources, "Cannot initialize machine-specific resources.\n"},
     };
     for (const step &s : steps) {
         if (s.init() < 0) {
@@ -146,6 +150,7 @@ int init_cmdline_options()
          "Cannot initialize main command-line options.\n"},
         {sysfile_init_cmdline_options,
          "Cannot initialize command-line options for system file locator.\n"},
+        {machine_init_cmdline_options, "Cannot initialize machine-specific command-line options.\n"},
     };
     for (const step &s : steps) {
         if (s.init() < 0) {
@@ -285,13 +290,39 @@ int main_startup(int argc, char **argv)
     return 0;
 }
 
-int main_program(int argc, char **argv)
+// Names the ROM images that cannot be found, and where they were looked for.
+static void main_report_missing_roms()
 {
-    if (main_startup(argc, argv) < 0) {
+    static const char *const settings[] = {"KernalName", "BasicName", "ChargenName"};
+    for (const char *setting : settings) {
+        const char *name = resources_get_string(setting);
+        if (name == nullptr || sysfile_locate(name, nullptr) == 0) {
+            continue;
+        }
+        const char *path = sysfile_get_search_path();
+        sysdep_printf("ROM image `%s' (setting \"%s\") not found in: %s\n", name, setting,
+                      path ? path : "(no search path)");
+    }
+}
+
+int main_startup_machine()
+{
+    if (machine_init() < 0) {
+        log_error(LOG_DEFAULT, "Machine initialization failed.");
+        sysdep_printf("Machine initialization failed.\n");
+        main_report_missing_roms();
         return -1;
     }
-    log_error(LOG_DEFAULT, "No machine to run.");
-    return -1;
+    return 0;
+}
+
+int main_program(int argc, char **argv)
+{
+    if (main_startup(argc, argv) < 0 || main_startup_machine() < 0) {
+        return -1;
+    }
+    interrupt_trigger_reset(&maincpu_int_status, maincpu_clk);
+    maincpu_mainloop();
 }
 
 void main_reset_for_tests()

@@ -16,5 +16,8 @@ char *main_unescape_dollar_hex(const char *text);
 // main_program and by test drivers that run the start-up without the loop.
 int main_startup(int argc, char **argv);
 
+// Start-up steps from the machine on (17 to 20); 0 or -1.
+int main_startup_machine();
+
 // Back to the state before start-up.
 void main_reset_for_tests();

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "c64/machine.h"
 #include "core/cmdline.h"
 #include "core/log.h"
 #include "core/util.h"
@@ -344,6 +345,7 @@ void set_sigint_disposition()
 // sound_restart, pcjoy_close, in this order).
 void main_exit_shutdown_components()
 {
+    machine_shutdown();
     zfile_shutdown();
 }
 

@@ -1,0 +1,192 @@
+#include "c64/machine.h"
+
+#include <cstdio>
+
+#include "c64/c64mem.h"
+#include "c64/c64rom.h"
+#include "c64/maincpu.h"
+#include "core/clkguard.h"
+#include "core/interrupt.h"
+#include "core/log.h"
+#include "core/main.h"
+#include "core/snapshot.h"
+
+namespace {
+
+struct timing_t {
+    int cycles_per_second;
+    int cycles_per_frame;
+    double frames_per_second;
+};
+
+constexpr timing_t timing_pal = {985248, 19656, 50.124542124542124};
+constexpr timing_t timing_ntsc = {1022730, 17095, 59.82626498976309};
+constexpr timing_t timing_ntscold = {1022730, 16768, 60.99296278625955};
+
+constexpr int restore_int_source = 8;
+constexpr BYTE snapshot_major = 1;
+constexpr BYTE snapshot_minor = 0;
+
+struct machine_state_t {
+    timing_t timing = timing_pal;
+    log_t log = LOG_ERR;
+    bool initialized = false;
+};
+
+machine_state_t machine;
+
+}  // namespace
+
+int machine_init_resources()
+{
+    if (mem_init_resources() < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int machine_init_cmdline_options()
+{
+    if (sidplayer_mode) {
+        return 0;
+    }
+    if (mem_init_cmdline_options() < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int machine_init()
+{
+    if (machine.log == LOG_ERR) {
+        machine.log = log_open("C64");
+    }
+    maincpu_init();
+    maincpu_hooks.machine_reset = machine_reset;
+    clk_guard_set_clk_base(&maincpu_clk_guard, static_cast<clk_t>(machine.timing.cycles_per_frame));
+
+    if (sidplayer_mode) {
+        mem_powerup();
+    } else if (mem_load_roms() < 0) {
+        return -1;
+    }
+    machine.initialized = true;
+    return 0;
+}
+
+void machine_reset()
+{
+}
+
+void machine_powerup()
+{
+    mem_powerup();
+    interrupt_trigger_reset(&maincpu_int_status, maincpu_clk);
+}
+
+void machine_shutdown()
+{
+    if (!machine.initialized) {
+        return;
+    }
+}
+
+void machine_change_timing(int standard)
+{
+    interrupt_trigger_reset(&maincpu_int_status, maincpu_clk);
+    switch (standard) {
+    case MACHINE_SYNC_PAL:
+        machine.timing = timing_pal;
+        break;
+    case MACHINE_SYNC_NTSC:
+        machine.timing = timing_ntsc;
+        break;
+    case MACHINE_SYNC_NTSCOLD:
+        machine.timing = timing_ntscold;
+        break;
+    default:
+        log_error(machine.log, "Unknown machine timing.");
+        break;
+    }
+    clk_guard_set_clk_base(&maincpu_clk_guard, static_cast<clk_t>(machine.timing.cycles_per_frame));
+}
+
+int machine_get_cycles_per_second()
+{
+    return machine.timing.cycles_per_second;
+}
+
+int machine_get_cycles_per_frame()
+{
+    return machine.timing.cycles_per_frame;
+}
+
+double machine_get_frames_per_second()
+{
+    return machine.timing.frames_per_second;
+}
+
+void machine_vsync_hook()
+{
+    clk_guard_prevent_overflow(&maincpu_clk_guard);
+}
+
+int machine_write_snapshot(const char *name, int save_roms, int /*save_disks*/)
+{
+    snapshot_t *s = snapshot_create(name, snapshot_major, snapshot_minor, "C64");
+    if (s == nullptr) {
+        return -1;
+    }
+    bool ok = maincpu_snapshot_write_module(s) >= 0 && mem_snapshot_write_module(s, save_roms) >= 0;
+    if (!ok) {
+        snapshot_close(s);
+        std::remove(name);
+        return -1;
+    }
+    if (snapshot_close(s) < 0) {
+        std::remove(name);
+        return -1;
+    }
+    return 0;
+}
+
+int machine_read_snapshot(const char *name)
+{
+    BYTE major = 0, minor = 0;
+    snapshot_t *s = snapshot_open(name, &major, &minor, "C64");
+    if (s == nullptr) {
+        return -1;
+    }
+    bool ok = true;
+    if (major != snapshot_major || minor != snapshot_minor) {
+        log_error(machine.log, "Snapshot version (%d.%d) not valid: expecting %d.%d.", major, minor,
+                  snapshot_major, snapshot_minor);
+        ok = false;
+    }
+    ok = ok && maincpu_snapshot_read_module(s) >= 0 && mem_snapshot_read_module(s) >= 0;
+    snapshot_close(s);
+    if (!ok) {
+        interrupt_trigger_reset(&maincpu_int_status, maincpu_clk);
+        return -1;
+    }
+    return 0;
+}
+
+int machine_set_restore_key(int pressed)
+{
+    interrupt_set_nmi(&maincpu_int_status, restore_int_source, pressed ? 1 : 0, maincpu_clk);
+    return 1;
+}
+
+int machine_is_initialized()
+{
+    return machine.initialized ? 1 : 0;
+}
+
+void machine_reset_for_tests()
+{
+    if (machine.log != LOG_ERR) {
+        log_close(machine.log);
+    }
+    machine = machine_state_t{};
+}

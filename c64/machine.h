@@ -1,0 +1,31 @@
+// The machine layer: which components make up the C64, and how they are
+// registered, started, reset, timed and saved as a whole.
+#pragma once
+
+#include "core/types.h"
+
+enum machine_timing_t {
+    MACHINE_SYNC_PAL = -1,
+    MACHINE_SYNC_NTSC = -2,
+    MACHINE_SYNC_NTSCOLD = -3,
+};
+
+int machine_init_resources();
+int machine_init_cmdline_options();
+int machine_init();
+void machine_reset();
+void machine_powerup();
+void machine_shutdown();
+void machine_change_timing(int standard);
+int machine_get_cycles_per_second();
+int machine_get_cycles_per_frame();
+double machine_get_frames_per_second();
+void machine_vsync_hook();
+int machine_write_snapshot(const char *name, int save_roms, int save_disks);
+int machine_read_snapshot(const char *name);
+int machine_set_restore_key(int pressed);
+
+// Whether machine_init has run (the exit handler shuts down only then).
+int machine_is_initialized();
+
+void machine_reset_for_tests();

@@ -1,0 +1,316 @@
+// The C64's 6510: the interpreter compiled against the C64 memory map.
+#include "c64/maincpu.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "c64/c64mem.h"
+#include "c64/c64rom.h"
+#include "core/log.h"
+#include "core/snapshot.h"
+
+clk_t maincpu_clk;
+int32_t maincpu_rmw_flag;
+uint32_t maincpu_opcode_info;
+uint32_t maincpu_pc;
+interrupt_cpu_status_t maincpu_int_status;
+alarm_context_t maincpu_alarm_context;
+clk_guard_t maincpu_clk_guard;
+cpu_regs_t maincpu_regs;
+
+cpu_monitor_hooks_t cpu_monitor_hooks;
+
+// Provided by the machine layer, the kernal traps, the user interface and
+// the frame pacing; null while the module is not linked in.
+void machine_reset() __attribute__((weak));
+int traps_handler() __attribute__((weak));
+int ui_jam_dialog(const char *format, ...) __attribute__((weak));
+void vsync_suspend_speed_eval() __attribute__((weak));
+
+namespace {
+
+constexpr BYTE SNAP_MAJOR = 1;
+constexpr BYTE SNAP_MINOR = 0;
+constexpr const char *SNAP_MODULE_NAME = "MAINCPU";
+
+// The fetch window (registered with the memory map, which changes it).
+BYTE *bank_base = nullptr;
+int32_t bank_limit = -1;
+
+int maincpu_default_jam_dialog(const char *format, ...)
+{
+    char text[128];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    log_message(LOG_DEFAULT, "%s", text);
+    return 1;
+}
+
+maincpu_hooks_t default_hooks()
+{
+    return {machine_reset, traps_handler, ui_jam_dialog ? ui_jam_dialog : maincpu_default_jam_dialog,
+            vsync_suspend_speed_eval};
+}
+
+}  // namespace
+
+maincpu_hooks_t maincpu_hooks = default_hooks();
+
+namespace {
+
+struct MainCpuEnv {
+    static constexpr bool vectors_high_first = true;
+    static constexpr bool has_so_input = false;
+    int monspace() { return 1; }
+
+    clk_t &clk() { return maincpu_clk; }
+    int32_t &rmw_flag() { return maincpu_rmw_flag; }
+    uint32_t &opcode_info() { return maincpu_opcode_info; }
+    interrupt_cpu_status_t &int_status() { return maincpu_int_status; }
+    alarm_context_t &alarm_context() { return maincpu_alarm_context; }
+    cpu_regs_t &regs() { return maincpu_regs; }
+
+    [[gnu::always_inline]] BYTE read(uint32_t addr) { return mem_read_tab_current[addr >> 8](static_cast<WORD>(addr)); }
+    [[gnu::always_inline]] BYTE fetch_read(uint32_t addr)
+    {
+        return mem_read_tab_current[addr >> 8](static_cast<WORD>(addr & 0xffff));
+    }
+    [[gnu::always_inline]] void store(uint32_t addr, BYTE value)
+    {
+        mem_store_tab_current[addr >> 8](static_cast<WORD>(addr), value);
+    }
+    [[gnu::always_inline]] void store_zp(BYTE addr, BYTE value) { mem_store_zero_page(addr, value); }
+    [[gnu::always_inline]] BYTE zp(BYTE addr) { return mem_ram[addr]; }
+    [[gnu::always_inline]] BYTE stack_read(BYTE sp) { return mem_ram[0x100 + sp]; }
+    [[gnu::always_inline]] void stack_write(BYTE sp, BYTE value) { mem_ram[0x100 + sp] = value; }
+
+    BYTE *bank_base() { return ::bank_base; }
+    int32_t bank_limit() { return ::bank_limit; }
+    [[gnu::always_inline]] void compute_window(uint32_t pc) { mem_compute_fetch_window(pc, &::bank_base, &::bank_limit); }
+    void publish_pc(uint32_t pc) { maincpu_pc = pc; }
+
+    __attribute__((noinline)) bool brk_trap()
+    {
+        return maincpu_hooks.traps_handler != nullptr &&
+               mem_rom_trap_allowed(static_cast<WORD>(maincpu_regs.pc & 0xffff)) &&
+               maincpu_hooks.traps_handler() == 0;
+    }
+
+    __attribute__((noinline)) bool jam()
+    {
+        const unsigned int pc = maincpu_regs.pc & 0xffff;
+        const int answer = maincpu_hooks.jam_dialog != nullptr
+                               ? maincpu_hooks.jam_dialog("   Main CPU: JAM at $%04X   ", pc)
+                               : 1;
+        switch (answer) {
+        case 0:
+            return true;
+        case 1:
+            mem_powerup();
+            return true;
+        case 2:
+            if (cpu_monitor_hooks.set_hook_memspace != nullptr) {
+                cpu_monitor_hooks.set_hook_memspace(monspace());
+            }
+            if (cpu_monitor_hooks.enter != nullptr) {
+                cpu_monitor_hooks.enter(pc);
+            }
+            return false;
+        default:
+            maincpu_clk += 1;
+            return false;
+        }
+    }
+
+    __attribute__((noinline)) void reset()
+    {
+        interrupt_ack_reset(&maincpu_int_status);
+        const bool monitor = (maincpu_int_status.global_pending_int & IK_MONITOR) != 0;
+        log_message(LOG_DEFAULT, "Main CPU: RESET.");
+        interrupt_cpu_status_init(&maincpu_int_status, MAINCPU_NUM_INT_SOURCES,
+                                  &maincpu_opcode_info, &maincpu_clk);
+        if (monitor) {
+            interrupt_monitor_trap_on(&maincpu_int_status);
+        }
+        maincpu_clk = 6;
+        if (maincpu_hooks.machine_reset != nullptr) {
+            maincpu_hooks.machine_reset();
+        }
+        mem_build_tables();
+        if (maincpu_hooks.vsync_suspend_speed_eval != nullptr) {
+            maincpu_hooks.vsync_suspend_speed_eval();
+        }
+    }
+
+    const cpu_monitor_hooks_t &monitor() { return cpu_monitor_hooks; }
+
+    bool so_sample() { return false; }
+    void v_cleared() {}
+};
+
+struct NeverStop {
+    static constexpr bool check_pass = false;
+    static constexpr bool check_fetch = false;
+    bool before_pass() { return false; }
+    bool before_fetch(uint32_t) { return false; }
+};
+
+struct LimitStop {
+    static constexpr bool check_pass = false;
+    static constexpr bool check_fetch = true;
+
+    const maincpu_run_limits_t &limits;
+    int reason = 0;
+    uint32_t last_pc = 0x10000;  // no instruction yet
+
+    bool before_fetch(uint32_t pc)
+    {
+        if (maincpu_clk >= limits.until_clk) {
+            reason = MAINCPU_STOP_CLK;
+        } else if (limits.until_pc >= 0 && static_cast<uint32_t>(limits.until_pc) == pc) {
+            reason = MAINCPU_STOP_PC;
+        } else if (limits.until_stuck && pc == last_pc) {
+            reason = MAINCPU_STOP_STUCK;
+        } else if (limits.check) {
+            maincpu_pc = pc;
+            if (limits.check(pc, limits.check_data)) {
+                reason = MAINCPU_STOP_CHECK;
+            }
+        }
+        last_pc = pc;
+        return reason != 0;
+    }
+    bool before_pass() { return false; }
+};
+
+}  // namespace
+
+void maincpu_init()
+{
+    alarm_context_init(&maincpu_alarm_context, "MainCPU");
+    clk_guard_init(&maincpu_clk_guard, &maincpu_clk, CLK_GUARD_MAX_VALUE);
+    clk_guard_add_callback(&maincpu_clk_guard, maincpu_clk_overflow_callback, nullptr);
+}
+
+void maincpu_loop_start()
+{
+    maincpu_regs = cpu_regs_t{};
+    mem_register_fetch_window(&bank_base, &bank_limit);
+    interrupt_trigger_reset(&maincpu_int_status, maincpu_clk);
+    log_message(LOG_DEFAULT, "Main CPU: starting at ($FFFC).");
+}
+
+void maincpu_mainloop()
+{
+    maincpu_loop_start();
+    MainCpuEnv env;
+    NeverStop stop;
+    for (;;) {
+        cpu6502_run(env, stop);
+    }
+}
+
+int maincpu_run(const maincpu_run_limits_t &limits)
+{
+    MainCpuEnv env;
+    LimitStop stop{limits};
+    cpu6502_run(env, stop);
+    return stop.reason;
+}
+
+void maincpu_get_fetch_window(const BYTE **base, int32_t *limit)
+{
+    *base = bank_base;
+    *limit = bank_limit;
+}
+
+void maincpu_clk_overflow_callback(clk_t amount, void *data)
+{
+    (void)data;
+    alarm_context_time_warp(&maincpu_alarm_context, amount, -1);
+    interrupt_cpu_status_time_warp(&maincpu_int_status, amount, -1);
+}
+
+int maincpu_snapshot_write_module(snapshot_t *snapshot)
+{
+    snapshot_module_t *module =
+        snapshot_module_create(snapshot, SNAP_MODULE_NAME, SNAP_MAJOR, SNAP_MINOR);
+    if (module == nullptr) {
+        return -1;
+    }
+    const cpu_regs_t &regs = maincpu_regs;
+    if (snapshot_module_write_dword(module, maincpu_clk) < 0 ||
+        snapshot_module_write_byte(module, regs.a) < 0 ||
+        snapshot_module_write_byte(module, regs.x) < 0 ||
+        snapshot_module_write_byte(module, regs.y) < 0 ||
+        snapshot_module_write_byte(module, regs.sp) < 0 ||
+        snapshot_module_write_word(module, static_cast<WORD>(regs.pc)) < 0 ||
+        snapshot_module_write_byte(module, cpu_status_byte(regs)) < 0 ||
+        snapshot_module_write_dword(module, maincpu_opcode_info) < 0 ||
+        interrupt_write_snapshot(&maincpu_int_status, module) < 0) {
+        snapshot_module_close(module);
+        return -1;
+    }
+    return snapshot_module_close(module);
+}
+
+int maincpu_snapshot_read_module(snapshot_t *snapshot)
+{
+    BYTE major = 0;
+    BYTE minor = 0;
+    snapshot_module_t *module = snapshot_module_open(snapshot, SNAP_MODULE_NAME, &major, &minor);
+    if (module == nullptr) {
+        return -1;
+    }
+    maincpu_rmw_flag = -1;
+
+    auto fail = [module]() {
+        snapshot_module_close(module);
+        return -1;
+    };
+    cpu_regs_t &regs = maincpu_regs;
+    DWORD clk = 0;
+    WORD pc = 0;
+    BYTE status = 0;
+    if (snapshot_module_read_dword(module, &clk) < 0) {
+        return fail();
+    }
+    maincpu_clk = clk;
+    if (snapshot_module_read_byte(module, &regs.a) < 0 ||
+        snapshot_module_read_byte(module, &regs.x) < 0 ||
+        snapshot_module_read_byte(module, &regs.y) < 0 ||
+        snapshot_module_read_byte(module, &regs.sp) < 0 ||
+        snapshot_module_read_word(module, &pc) < 0) {
+        return fail();
+    }
+    regs.pc = pc;
+    if (snapshot_module_read_byte(module, &status) < 0) {
+        return fail();
+    }
+    cpu_regs_set_status(regs, status);
+    if (snapshot_module_read_dword(module, &maincpu_opcode_info) < 0 ||
+        interrupt_read_snapshot(&maincpu_int_status, module) < 0) {
+        return fail();
+    }
+    return snapshot_module_close(module);
+}
+
+void maincpu_reset_for_tests()
+{
+    maincpu_clk = 0;
+    maincpu_rmw_flag = 0;
+    maincpu_opcode_info = 0;
+    maincpu_pc = 0;
+    maincpu_int_status = interrupt_cpu_status_t{};
+    maincpu_alarm_context = alarm_context_t{};
+    maincpu_alarm_context.next_pending_alarm_clk = CLOCK_NEVER;
+    maincpu_alarm_context.next_pending_alarm_idx = -1;
+    maincpu_clk_guard = clk_guard_t{};
+    maincpu_regs = cpu_regs_t{};
+    maincpu_hooks = default_hooks();
+    cpu_monitor_hooks = cpu_monitor_hooks_t{};
+    bank_base = nullptr;
+    bank_limit = -1;
+}

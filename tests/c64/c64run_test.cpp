@@ -1,0 +1,107 @@
+// The headless driver, run as a separate program the way scripts use it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <sys/wait.h>
+
+#include "support/testenv.h"
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out;
+};
+
+Result c64run(const std::string &args)
+{
+    const std::string cmd = std::string(ZEKO_C64RUN) + " -logfile " + testenv_dir() +
+                            "/c64run.log " + args + " 2>&1";
+    Result r;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return r;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        r.out.append(buf, n);
+    }
+    int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+std::string write_program(const std::string &name, const std::string &bytes)
+{
+    const std::string path = testenv_dir() + "/" + name;
+    testenv_write_file(path, bytes);
+    return path;
+}
+
+}  // namespace
+
+TEST(C64Run, FlatRamProgramRunsUntilStuck)
+{
+    // LDA #$42; LDX #$10; loop: INX; CPX #$20; BNE loop; STA $0300; JMP *
+    const std::string prog = write_program(
+        "p.bin", std::string("\xa9\x42\xa2\x10\xe8\xe0\x20\xd0\xfb\x8d\x00\x03\x4c\x0c\x10", 15));
+    Result r = c64run("--flat-ram --load " + prog + "@1000 --pc 1000 --until-stuck --cycles 100000 "
+                      "--dump 0300:2 --regs");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("0300: 42 00\n"), std::string::npos) << r.out;
+    // 2 + 2 + 16 x (2 + 2 + 3) - 1 + 4 + 3 cycles, stopped before the second JMP
+    EXPECT_NE(r.out.find("PC=100C A=42 X=20 Y=00 SP=00 P=23 CLK=122 STOP=stuck\n"), std::string::npos)
+        << r.out;
+}
+
+TEST(C64Run, PrgFileLoadsAtItsOwnAddressAndResetVectorStartsIt)
+{
+    // A PRG at $FFFC holding the reset vector $C000, and a program at $C000.
+    write_program("vec.prg", std::string("\xfc\xff\x00\xc0", 4));
+    write_program("main.prg", std::string("\x00\xc0\xe6\x02\x4c\x00\xc0", 7));  // INC $02; JMP $C000
+    Result r = c64run("--flat-ram --load " + testenv_dir() + "/vec.prg --load " + testenv_dir() +
+                      "/main.prg --cycles 80 --dump 0002:1 --regs");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("0002: 0A\n"), std::string::npos) << r.out;  // 10 passes of 8 cycles
+    EXPECT_NE(r.out.find("STOP=cycles"), std::string::npos) << r.out;
+}
+
+TEST(C64Run, UntilPcStopsBeforeTheInstruction)
+{
+    const std::string prog =
+        write_program("q.bin", std::string("\xea\xea\xea\xa9\x01\x4c\x05\x20", 8));
+    Result r = c64run("--flat-ram --load " + prog + "@2000 --pc 2000 --until-pc 2003 --cycles 1000 "
+                      "--regs");
+    EXPECT_NE(r.out.find("PC=2003 A=00"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("CLK=6 STOP=pc"), std::string::npos) << r.out;
+}
+
+TEST(C64Run, JamIsReported)
+{
+    const std::string prog = write_program("j.bin", std::string("\xea\x02", 2));
+    Result r = c64run("--flat-ram --load " + prog + "@3000 --pc 3000 --cycles 1000 --regs");
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.out.find("JAM at $3001"), std::string::npos) << r.out;
+}
+
+TEST(C64Run, BadArgumentsAndMissingRoms)
+{
+    EXPECT_EQ(c64run("--regs").status, 1);  // no stop condition
+    EXPECT_EQ(c64run("--flat-ram --pc zz --cycles 1").status, 1);
+    Result r = c64run("-directory " + testenv_dir() + "/empty --cycles 10");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("ROM image `kernal'"), std::string::npos) << r.out;
+}
+
+TEST(C64Run, TestKernalBootsToItsPrompt)
+{
+    Result r = c64run(std::string("-directory ") + ZEKO_TEST_ROM_DIR +
+                      " --until-pc E020 --cycles 3000000 --dump 04C8:6 --regs");
+    EXPECT_EQ(r.status, 0) << r.out;
+    // "READY." in screen codes
+    EXPECT_NE(r.out.find("04C8: 12 05 01 04 19 2E\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("PC=E020"), std::string::npos) << r.out;
+}

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "c64/c64mem.h"
+#include "c64/machine.h"
+#include "c64/maincpu.h"
+#include "core/interrupt.h"
+#include "core/log.h"
+#include "core/snapshot.h"
+#include "support/testenv.h"
+
+namespace {
+
+class MachineTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        log_path = testenv_dir() + "/machine.log";
+        log_file = std::fopen(log_path.c_str(), "w");
+        ASSERT_NE(log_file, nullptr);
+        log_set_file(log_file);
+        maincpu_init();
+        maincpu_int_status.global_pending_int = 0;
+    }
+    std::string log_text()
+    {
+        std::fflush(log_file);
+        return testenv_read_file(log_path);
+    }
+    bool reset_requested() const
+    {
+        return (maincpu_int_status.global_pending_int & IK_RESET) != 0;
+    }
+
+    std::string log_path;
+    FILE *log_file = nullptr;
+};
+
+}  // namespace
+
+TEST_F(MachineTest, TimingOfEachVideoStandard)
+{
+    struct Case {
+        int standard;
+        int cycles_per_second, cycles_per_frame;
+        double frames_per_second;
+    } cases[] = {
+        {MACHINE_SYNC_NTSC, 1022730, 17095, 59.82626498976309},
+        {MACHINE_SYNC_NTSCOLD, 1022730, 16768, 60.99296278625955},
+        {MACHINE_SYNC_PAL, 985248, 19656, 50.124542124542124},
+    };
+    for (const Case &c : cases) {
+        maincpu_int_status.global_pending_int = 0;
+        machine_change_timing(c.standard);
+        EXPECT_TRUE(reset_requested()) << c.standard;
+        EXPECT_EQ(machine_get_cycles_per_second(), c.cycles_per_second);
+        EXPECT_EQ(machine_get_cycles_per_frame(), c.cycles_per_frame);
+        EXPECT_DOUBLE_EQ(machine_get_frames_per_second(), c.frames_per_second);
+    }
+}
+
+TEST_F(MachineTest, UnknownTimingKeepsThePreviousValuesAndStillResets)
+{
+    machine_init();  // opens the "C64" log; the ROMs are missing, which does not matter here
+    machine_change_timing(MACHINE_SYNC_NTSC);
+    maincpu_int_status.global_pending_int = 0;
+    machine_change_timing(5);
+    EXPECT_TRUE(reset_requested());
+    EXPECT_EQ(machine_get_cycles_per_frame(), 17095);
+    EXPECT_NE(log_text().find("C64: Error: Unknown machine timing.\n"), std::string::npos)
+        << log_text();
+}
+
+TEST_F(MachineTest, RestoreKeyDrivesTheNmiLine)
+{
+    maincpu_clk = 1000;
+    EXPECT_EQ(machine_set_restore_key(1), 1);
+    EXPECT_TRUE(maincpu_int_status.global_pending_int & IK_NMI);
+    EXPECT_EQ(maincpu_int_status.nmi_clk, 1000u);
+    machine_set_restore_key(0);
+    EXPECT_EQ(maincpu_int_status.nnmi, 0);
+}
+
+TEST_F(MachineTest, SnapshotRoundTrip)
+{
+    const std::string name = testenv_dir() + "/m.zsf";
+    for (int i = 0; i < 0x10000; i++) {
+        mem_ram[i] = static_cast<BYTE>(i * 7 + (i >> 8));
+    }
+    maincpu_regs.a = 0x12;
+    maincpu_regs.x = 0x34;
+    maincpu_regs.pc = 0xc123;
+    ASSERT_EQ(machine_write_snapshot(name.c_str(), 0, 0), 0);
+
+    for (int i = 0; i < 0x10000; i++) {
+        mem_ram[i] = 0;
+    }
+    maincpu_regs.a = maincpu_regs.x = 0;
+    maincpu_regs.pc = 0;
+    ASSERT_EQ(machine_read_snapshot(name.c_str()), 0);
+    EXPECT_EQ(maincpu_regs.a, 0x12);
+    EXPECT_EQ(maincpu_regs.x, 0x34);
+    EXPECT_EQ(maincpu_regs.pc, 0xc123);
+    EXPECT_EQ(mem_ram[0x1234], static_cast<BYTE>(0x1234 * 7 + 0x12));
+    EXPECT_FALSE(reset_requested());
+}
+
+TEST_F(MachineTest, SnapshotOfAnotherVersionIsRefusedAndResets)
+{
+    machine_init();  // opens the "C64" log
+    const std::string name = testenv_dir() + "/v11.zsf";
+    snapshot_t *s = snapshot_create(name.c_str(), 1, 1, "C64");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(maincpu_snapshot_write_module(s), 0);
+    ASSERT_EQ(snapshot_close(s), 0);
+
+    EXPECT_EQ(machine_read_snapshot(name.c_str()), -1);
+    EXPECT_TRUE(reset_requested());
+    EXPECT_NE(log_text().find("Snapshot version (1.1) not valid: expecting 1.0."),
+              std::string::npos)
+        << log_text();
+}
+
+TEST_F(MachineTest, SnapshotWithAMissingModuleResets)
+{
+    const std::string name = testenv_dir() + "/nomem.zsf";
+    snapshot_t *s = snapshot_create(name.c_str(), 1, 0, "C64");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(maincpu_snapshot_write_module(s), 0);
+    ASSERT_EQ(snapshot_close(s), 0);
+    EXPECT_EQ(machine_read_snapshot(name.c_str()), -1);
+    EXPECT_TRUE(reset_requested());
+}
+
+TEST_F(MachineTest, FailedSnapshotWriteLeavesNoFile)
+{
+    const std::string name = testenv_dir() + "/no/such/dir/x.zsf";
+    EXPECT_EQ(machine_write_snapshot(name.c_str(), 0, 0), -1);
+    EXPECT_EQ(std::fopen(name.c_str(), "rb"), nullptr);
+}
+
+TEST_F(MachineTest, InitFailsWithoutRoms)
+{
+    EXPECT_EQ(machine_init(), -1);
+    EXPECT_EQ(machine_is_initialized(), 0);
+}
