@@ -1,6 +1,7 @@
 #include "c64/machine.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "c64/c64mem.h"
 #include "c64/c64rom.h"
@@ -10,6 +11,8 @@
 #include "core/log.h"
 #include "core/main.h"
 #include "core/snapshot.h"
+#include "sound/sid.h"
+#include "sound/sound.h"
 
 namespace {
 
@@ -37,23 +40,29 @@ machine_state_t machine;
 
 }  // namespace
 
-int machine_init_resources()
+// Runs the steps in order; -1 at the first failure.
+static int machine_run_steps(std::initializer_list<int (*)()> steps)
 {
-    if (mem_init_resources() < 0) {
-        return -1;
+    for (int (*step)() : steps) {
+        if (step() < 0) {
+            return -1;
+        }
     }
     return 0;
+}
+
+int machine_init_resources()
+{
+    return machine_run_steps({mem_init_resources, sound_resources_init, sid_resources_init});
 }
 
 int machine_init_cmdline_options()
 {
     if (sidplayer_mode) {
-        return 0;
+        return machine_run_steps({sound_cmdline_options_init, sid_cmdline_options_init});
     }
-    if (mem_init_cmdline_options() < 0) {
-        return -1;
-    }
-    return 0;
+    return machine_run_steps(
+        {mem_init_cmdline_options, sound_cmdline_options_init, sid_cmdline_options_init});
 }
 
 int machine_init()
@@ -70,12 +79,16 @@ int machine_init()
     } else if (mem_load_roms() < 0) {
         return -1;
     }
+    sid_init();
+    sound_init(static_cast<unsigned>(machine.timing.cycles_per_second),
+               static_cast<unsigned>(machine.timing.cycles_per_frame));
     machine.initialized = true;
     return 0;
 }
 
 void machine_reset()
 {
+    sid_reset();
 }
 
 void machine_powerup()
@@ -109,6 +122,7 @@ void machine_change_timing(int standard)
         break;
     }
     clk_guard_set_clk_base(&maincpu_clk_guard, static_cast<clk_t>(machine.timing.cycles_per_frame));
+    sound_set_machine_parameter(machine.timing.cycles_per_second, machine.timing.cycles_per_frame);
 }
 
 int machine_get_cycles_per_second()
@@ -137,7 +151,8 @@ int machine_write_snapshot(const char *name, int save_roms, int /*save_disks*/)
     if (s == nullptr) {
         return -1;
     }
-    bool ok = maincpu_snapshot_write_module(s) >= 0 && mem_snapshot_write_module(s, save_roms) >= 0;
+    bool ok = maincpu_snapshot_write_module(s) >= 0 && mem_snapshot_write_module(s, save_roms) >= 0 &&
+              sid_snapshot_write_module(s) >= 0;
     if (!ok) {
         snapshot_close(s);
         std::remove(name);
@@ -163,7 +178,8 @@ int machine_read_snapshot(const char *name)
                   snapshot_major, snapshot_minor);
         ok = false;
     }
-    ok = ok && maincpu_snapshot_read_module(s) >= 0 && mem_snapshot_read_module(s) >= 0;
+    ok = ok && maincpu_snapshot_read_module(s) >= 0 && mem_snapshot_read_module(s) >= 0 &&
+         sid_snapshot_read_module(s) >= 0;
     snapshot_close(s);
     if (!ok) {
         interrupt_trigger_reset(&maincpu_int_status, maincpu_clk);

@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "core/zfile.h"
+#include "sound/sound.h"
 
 extern char **environ;
 
@@ -346,6 +347,9 @@ void set_sigint_disposition()
 void main_exit_shutdown_components()
 {
     machine_shutdown();
+    if (machine_is_initialized()) {
+        sound_restart();
+    }
     zfile_shutdown();
 }
 

@@ -1,0 +1,8 @@
+// The "dump" sound device: a text log of every SID register store and, once
+// per frame, the engine's state ("zekosnd.sid" unless the argument names
+// one).
+#pragma once
+
+int sounddev_dump_init();
+
+void sounddev_dump_reset_for_tests();

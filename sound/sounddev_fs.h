@@ -1,0 +1,7 @@
+// The "fs" sound device: raw signed 16-bit little-endian mono samples in a
+// file ("zekosnd.raw" unless the argument names one).
+#pragma once
+
+int sounddev_fs_init();
+
+void sounddev_fs_reset_for_tests();

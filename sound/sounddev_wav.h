@@ -1,0 +1,14 @@
+// The "wav" sound device: a WAV file ("zekosnd.wav" unless the argument
+// names one), PCM mono 16-bit, whose sizes are filled in at close.
+#pragma once
+
+#include <cstdint>
+
+int sounddev_wav_init();
+
+// The most samples a file takes: the RIFF sizes are 32-bit.
+inline constexpr uint32_t SOUNDDEV_WAV_MAX_SAMPLES = (0xffffffffu - 36) / 2;
+// A smaller limit for tests (0: back to the real one).
+void sounddev_wav_set_limit_for_tests(uint32_t samples);
+
+void sounddev_wav_reset_for_tests();
