@@ -28,7 +28,7 @@
 //   const cpu_monitor_hooks_t &monitor();
 //   bool so_sample(); void v_cleared();        // only with has_so_input
 //
-// Stop decides when cpu_run returns (never for the main processor's loop):
+// Stop decides when cpu6502_run returns (never for the main processor's loop):
 //   static constexpr bool check_pass, check_fetch;
 //   bool before_pass();              // at the top of each pass
 //   bool before_fetch(uint32_t pc);  // after the requests, before the fetch

@@ -5,14 +5,21 @@
 
 #include "c64/c64mem.h"
 #include "c64/c64rom.h"
+#include "c64/cia1.h"
+#include "c64/cia2.h"
+#include "c64/ciacore.h"
+#include "c64/kbdbuf.h"
 #include "c64/maincpu.h"
 #include "core/clkguard.h"
+#include "frontend/canvas.h"
+#include "frontend/vsync.h"
 #include "core/interrupt.h"
 #include "core/log.h"
 #include "core/main.h"
 #include "core/snapshot.h"
 #include "sound/sid.h"
 #include "sound/sound.h"
+#include "video/vicii.h"
 
 namespace {
 
@@ -53,7 +60,9 @@ static int machine_run_steps(std::initializer_list<int (*)()> steps)
 
 int machine_init_resources()
 {
-    return machine_run_steps({mem_init_resources, sound_resources_init, sid_resources_init});
+    return machine_run_steps(
+        {vsync_init_resources, canvas_init_resources, mem_init_resources, vicii_resources_init, sound_resources_init,
+         sid_resources_init});
 }
 
 int machine_init_cmdline_options()
@@ -61,8 +70,10 @@ int machine_init_cmdline_options()
     if (sidplayer_mode) {
         return machine_run_steps({sound_cmdline_options_init, sid_cmdline_options_init});
     }
-    return machine_run_steps(
-        {mem_init_cmdline_options, sound_cmdline_options_init, sid_cmdline_options_init});
+    return machine_run_steps({vsync_init_cmdline_options, canvas_init_cmdline_options,
+                              mem_init_cmdline_options,
+                              vicii_cmdline_options_init, sound_cmdline_options_init,
+                              sid_cmdline_options_init});
 }
 
 int machine_init()
@@ -79,21 +90,41 @@ int machine_init()
     } else if (mem_load_roms() < 0) {
         return -1;
     }
+    if (vicii_init() == nullptr && !console_mode && !sidplayer_mode) {
+        return -1;
+    }
+    vicii_set_extended_register(0);
+    cia1_enable_extended_rows(0);
+    ciat_init_table();
+    cia1_init();
+    cia2_init();
     sid_init();
+    vsync_set_machine_parameter(machine.timing.frames_per_second,
+                                machine.timing.cycles_per_second);
+    vsync_init(machine_vsync_hook);
     sound_init(static_cast<unsigned>(machine.timing.cycles_per_second),
                static_cast<unsigned>(machine.timing.cycles_per_frame));
+    kbdbuf_init(0x277, 0xc6, 10,
+                static_cast<clk_t>(machine.timing.frames_per_second * machine.timing.cycles_per_frame));
     machine.initialized = true;
     return 0;
 }
 
 void machine_reset()
 {
+    if (!machine.initialized) {
+        return;
+    }
+    cia1_reset();
+    cia2_reset();
     sid_reset();
+    vicii_change_timing();
 }
 
 void machine_powerup()
 {
     mem_powerup();
+    vicii_clear_registers();
     interrupt_trigger_reset(&maincpu_int_status, maincpu_clk);
 }
 
@@ -102,6 +133,7 @@ void machine_shutdown()
     if (!machine.initialized) {
         return;
     }
+    vicii_shutdown();
 }
 
 void machine_change_timing(int standard)
@@ -122,6 +154,7 @@ void machine_change_timing(int standard)
         break;
     }
     clk_guard_set_clk_base(&maincpu_clk_guard, static_cast<clk_t>(machine.timing.cycles_per_frame));
+    vsync_set_machine_parameter(machine.timing.frames_per_second, machine.timing.cycles_per_second);
     sound_set_machine_parameter(machine.timing.cycles_per_second, machine.timing.cycles_per_frame);
 }
 
@@ -152,6 +185,7 @@ int machine_write_snapshot(const char *name, int save_roms, int /*save_disks*/)
         return -1;
     }
     bool ok = maincpu_snapshot_write_module(s) >= 0 && mem_snapshot_write_module(s, save_roms) >= 0 &&
+              cia1_snapshot_write_module(s) >= 0 && cia2_snapshot_write_module(s) >= 0 &&
               sid_snapshot_write_module(s) >= 0;
     if (!ok) {
         snapshot_close(s);
@@ -179,6 +213,7 @@ int machine_read_snapshot(const char *name)
         ok = false;
     }
     ok = ok && maincpu_snapshot_read_module(s) >= 0 && mem_snapshot_read_module(s) >= 0 &&
+         cia1_snapshot_read_module(s) >= 0 && cia2_snapshot_read_module(s) >= 0 &&
          sid_snapshot_read_module(s) >= 0;
     snapshot_close(s);
     if (!ok) {

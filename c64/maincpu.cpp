@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "c64/c64mem.h"
 #include "c64/c64rom.h"
@@ -304,9 +305,16 @@ void maincpu_reset_for_tests()
     maincpu_opcode_info = 0;
     maincpu_pc = 0;
     maincpu_int_status = interrupt_cpu_status_t{};
+    // The alarms themselves belong to the chips that made them.
+    free(maincpu_alarm_context.name);
     maincpu_alarm_context = alarm_context_t{};
     maincpu_alarm_context.next_pending_alarm_clk = CLOCK_NEVER;
     maincpu_alarm_context.next_pending_alarm_idx = -1;
+    while (maincpu_clk_guard.callbacks != nullptr) {
+        clk_guard_callback_t *next = maincpu_clk_guard.callbacks->next;
+        free(maincpu_clk_guard.callbacks);
+        maincpu_clk_guard.callbacks = next;
+    }
     maincpu_clk_guard = clk_guard_t{};
     maincpu_regs = cpu_regs_t{};
     maincpu_hooks = default_hooks();

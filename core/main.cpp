@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "c64/kbdbuf.h"
+#include "c64/keyboard.h"
 #include "c64/machine.h"
 #include "c64/maincpu.h"
 #include "core/cmdline.h"
@@ -18,6 +20,8 @@
 #include "core/resources.h"
 #include "core/sysfile.h"
 #include "core/util.h"
+#include "frontend/canvas.h"
+#include "frontend/statusbar.h"
 #include "frontend/sysdep.h"
 
 int sidplayer_mode = 0;
@@ -126,6 +130,7 @@ int init_resources()
         {log_init_resources, "Cannot initialize log resource handling.\n"},
         {[] { return resources_register(main_resources); }, "Cannot initialize main resources.\n"},
         {sysfile_init_resources, "Cannot initialize resources for the system file locator.\n"},
+        {statusbar_init_resources, "Cannot initialize UI-specific resources.\n"},
         {machine_init_resources, "Cannot initialize machine-specific resources.\n"},
     };
     for (const step &s : steps) {
@@ -150,9 +155,23 @@ int init_cmdline_options()
          "Cannot initialize main command-line options.\n"},
         {sysfile_init_cmdline_options,
          "Cannot initialize command-line options for system file locator.\n"},
+        {statusbar_init_cmdline_options, "Cannot initialize UI-specific command-line options.\n"},
         {machine_init_cmdline_options, "Cannot initialize machine-specific command-line options.\n"},
     };
+    static const step normal_steps[] = {
+        {kbdbuf_init_cmdline_options,
+         "Cannot initialize keyboard buffer-specific command-line options.\n"},
+    };
     for (const step &s : steps) {
+        if (s.init() < 0) {
+            sysdep_printf("%s", s.failure);
+            return -1;
+        }
+    }
+    if (sidplayer_mode) {
+        return 0;
+    }
+    for (const step &s : normal_steps) {
         if (s.init() < 0) {
             sysdep_printf("%s", s.failure);
             return -1;
@@ -283,6 +302,11 @@ int main_startup(int argc, char **argv)
     }
     main_print_banner();
 
+    // 14: the graphics library and its mode.
+    if (!console_mode && canvas_init() < 0) {
+        return -1;
+    }
+
     // 15: fatal signals; a crash message also reaches the log file.
     sysdep_set_log_fd(log_get_fd());
     sysdep_set_console_mode(console_mode);
@@ -313,6 +337,7 @@ int main_startup_machine()
         main_report_missing_roms();
         return -1;
     }
+    keymatrix_init();
     return 0;
 }
 

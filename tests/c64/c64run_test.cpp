@@ -98,8 +98,8 @@ TEST(C64Run, BadArgumentsAndMissingRoms)
 
 TEST(C64Run, TestKernalBootsToItsPrompt)
 {
-    Result r = c64run(std::string("-directory ") + ZEKO_TEST_ROM_DIR +
-                      " --until-pc E020 --cycles 3000000 --dump 04C8:6 --regs");
+    Result r = c64run(std::string("-directory '") + ZEKO_TEST_ROM_DIR + ";" + ZEKO_DATA_DIR +
+                      "' --until-pc E020 --cycles 3000000 --dump 04C8:6 --regs");
     EXPECT_EQ(r.status, 0) << r.out;
     // "READY." in screen codes
     EXPECT_NE(r.out.find("04C8: 12 05 01 04 19 2E\n"), std::string::npos) << r.out;

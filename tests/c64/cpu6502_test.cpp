@@ -560,9 +560,7 @@ struct Ref {
             !store_class && !rmw_class && !is_one_of(name, {"JMP", "JSR"});
 
         if (read_class) {
-            BYTE mv = 0;
-            const bool reads_nothing = name == "NOOP" &&
-                (o.mode == Mode::Imm || o.mode == Mode::Zp || o.mode == Mode::Zpx);
+            BYTE mv = 0;  // zero-page operands come from RAM, untimed
             switch (o.mode) {
             case Mode::Imm: mv = b1; cycles = 2; break;
             case Mode::Zp: mv = m(ea); cycles = 3; break;
@@ -579,7 +577,6 @@ struct Ref {
                 break;
             default: ADD_FAILURE(); break;
             }
-            (void)reads_nothing;
             apply(name, mv);
             pc = next;
             return;

@@ -8,7 +8,11 @@
 #include "c64/maincpu.h"
 #include "core/interrupt.h"
 #include "core/log.h"
+#include "core/resources.h"
 #include "core/snapshot.h"
+#include "core/sysfile.h"
+#include "frontend/canvas.h"
+#include "frontend/dos/vga.h"
 #include "support/testenv.h"
 
 namespace {
@@ -28,6 +32,21 @@ protected:
     {
         std::fflush(log_file);
         return testenv_read_file(log_path);
+    }
+    // The whole machine on the test ROM set and a headless screen.
+    static void init_machine_with_test_roms()
+    {
+        ASSERT_EQ(resources_init("C64"), 0);
+        sysfile_init("C64");
+        ASSERT_EQ(sysfile_init_resources(), 0);
+        ASSERT_EQ(machine_init_resources(), 0);
+        resources_set_defaults();
+        ASSERT_EQ(resources_set_value("Directory",
+                                      (std::string(ZEKO_TEST_ROM_DIR) + ";" + ZEKO_DATA_DIR).c_str()),
+                  0);
+        vga_use_headless(1);
+        ASSERT_EQ(canvas_init(), 0);
+        ASSERT_EQ(machine_init(), 0);
     }
     bool reset_requested() const
     {
@@ -85,6 +104,7 @@ TEST_F(MachineTest, RestoreKeyDrivesTheNmiLine)
 
 TEST_F(MachineTest, SnapshotRoundTrip)
 {
+    init_machine_with_test_roms();
     const std::string name = testenv_dir() + "/m.zsf";
     for (int i = 0; i < 0x10000; i++) {
         mem_ram[i] = static_cast<BYTE>(i * 7 + (i >> 8));
@@ -139,6 +159,12 @@ TEST_F(MachineTest, FailedSnapshotWriteLeavesNoFile)
     const std::string name = testenv_dir() + "/no/such/dir/x.zsf";
     EXPECT_EQ(machine_write_snapshot(name.c_str(), 0, 0), -1);
     EXPECT_EQ(std::fopen(name.c_str(), "rb"), nullptr);
+}
+
+TEST_F(MachineTest, InitWithRomsSucceeds)
+{
+    init_machine_with_test_roms();
+    EXPECT_EQ(machine_is_initialized(), 1);
 }
 
 TEST_F(MachineTest, InitFailsWithoutRoms)

@@ -279,7 +279,6 @@ TEST_F(MainCpuTest, JamAnswers)
 
 TEST_F(MainCpuTest, JamWithoutUserInterfaceLogsAndPowersUp)
 {
-    maincpu_hooks = {};
     maincpu_reset_for_tests();  // back to the default slots
     maincpu_init();
     kernal(0xe000, {0x02});

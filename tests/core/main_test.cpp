@@ -9,6 +9,7 @@
 
 #include "core/main.h"
 #include "core/resources.h"
+#include "frontend/dos/vga.h"
 #include "support/testenv.h"
 
 namespace {
@@ -25,6 +26,7 @@ int run_startup(std::vector<std::string> words, std::string *err = nullptr)
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
+    vga_use_headless(1);
     testing::internal::CaptureStderr();
     int result = main_startup(static_cast<int>(keep.size()), argv.data());
     std::string text = testing::internal::GetCapturedStderr();

@@ -26,7 +26,9 @@
 #include "c64/c64mem.h"
 #include "c64/maincpu.h"
 #include "core/log.h"
+#include "frontend/dos/vga.h"
 #include "core/main.h"
+#include "core/resources.h"
 
 namespace {
 
@@ -206,14 +208,20 @@ int main(int argc, char **argv)
         usage("no stop condition (--cycles, --until-pc or --until-stuck)");
     }
 
+    // The screen is a memory bitmap: no window, no display needed.
+    vga_use_headless(1);
     if (main_startup(argc, argv) < 0) {
         return 1;
     }
+    // As fast as the host allows, every frame drawn.
+    resources_set_value("Speed", 0);
+    resources_set_value("RefreshRate", 1);
     if (!o.flat_ram && main_startup_machine() < 0) {
         return 1;
     }
     if (o.flat_ram) {
         maincpu_init();
+        maincpu_hooks.machine_reset = nullptr;  // no chips to reset
     }
     maincpu_hooks.jam_dialog = c64run_jam_dialog;
 
