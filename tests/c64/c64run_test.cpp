@@ -1,4 +1,5 @@
 // The headless driver, run as a separate program the way scripts use it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -104,4 +105,82 @@ TEST(C64Run, TestKernalBootsToItsPrompt)
     // "READY." in screen codes
     EXPECT_NE(r.out.find("04C8: 12 05 01 04 19 2E\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("PC=E020"), std::string::npos) << r.out;
+}
+
+namespace {
+std::string test_rom_dirs()
+{
+    return std::string("-directory '") + ZEKO_TEST_ROM_DIR + ";" + ZEKO_DATA_DIR + "'";
+}
+}  // namespace
+
+TEST(C64Run, TypedTextAppearsOnTheScreen)
+{
+    Result r = c64run(test_rom_dirs() + " --frames 150 --type 'HELLO\\r' --type 'WORLD' --screen");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\nZEKO TEST KERNAL\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nREADY.\nHELLO\nWORLD"), std::string::npos) << r.out;
+}
+
+TEST(C64Run, FramesStopAfterWholeFrames)
+{
+    Result r = c64run(test_rom_dirs() + " --frames 10 --regs");
+    // 10 PAL frames, to the end of the instruction running then
+    EXPECT_THAT(r.out, testing::ContainsRegex("CLK=19656[0-7] STOP=cycles")) << r.out;
+}
+
+TEST(C64Run, ImageShowsTheGlyphsOfThePrompt)
+{
+    const std::string image = testenv_dir() + "/screen.bmp";
+    Result r = c64run(test_rom_dirs() + " --frames 100 --image " + image);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string bmp = testenv_read_file(image);
+    ASSERT_GT(bmp.size(), 1078u);
+    ASSERT_EQ(bmp.substr(0, 2), "BM");
+    auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(bmp[at]) |
+                                     static_cast<unsigned char>(bmp[at + 1]) << 8 |
+                                     static_cast<unsigned char>(bmp[at + 2]) << 16 |
+                                     static_cast<unsigned char>(bmp[at + 3]) << 24);
+    };
+    const uint32_t offset = u32(10);
+    const int width = static_cast<int>(u32(18));
+    const int height = static_cast<int>(u32(22));
+    const size_t row_bytes = (static_cast<size_t>(width) + 3) & ~size_t(3);
+    auto pixel = [&](int x, int y) {  // rows are stored bottom-up
+        return static_cast<unsigned char>(bmp[offset + (height - 1 - y) * row_bytes + x]);
+    };
+    std::string chargen = testenv_read_file(std::string(ZEKO_TEST_ROM_DIR) + "/chargen");
+    ASSERT_EQ(chargen.size(), 4096u);
+    // Somewhere in the picture, row 5 of a text window must hold "READY." drawn
+    // pixel for pixel from the character ROM, in one colour on the background.
+    int found = 0;
+    for (int gy = 0; gy + 8 * 6 < height && !found; gy++) {
+        for (int gx = 0; gx + 8 * 6 < width && !found; gx++) {
+            // Try this origin: "READY." on row 5 must match the glyphs exactly.
+            const unsigned char bg = pixel(gx, gy);
+            bool ok = true;
+            const int codes[] = {0x12, 0x05, 0x01, 0x04, 0x19, 0x2e};
+            unsigned char fg = bg;
+            for (int c = 0; c < 6 && ok; c++) {
+                for (int line = 0; line < 8 && ok; line++) {
+                    const unsigned char bits = static_cast<unsigned char>(chargen[codes[c] * 8 + line]);
+                    for (int bit = 0; bit < 8 && ok; bit++) {
+                        const unsigned char p = pixel(gx + c * 8 + bit, gy + 5 * 8 + line);
+                        const bool set = bits & (0x80 >> bit);
+                        if (set) {
+                            if (fg == bg) {
+                                fg = p;
+                            }
+                            ok = p == fg && p != bg;
+                        } else {
+                            ok = p == bg;
+                        }
+                    }
+                }
+            }
+            found = ok ? 1 : 0;
+        }
+    }
+    EXPECT_TRUE(found) << "the glyphs of READY. are not in the picture";
 }

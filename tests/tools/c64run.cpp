@@ -10,8 +10,14 @@
 //   --until-stuck        stop when an instruction left the PC unchanged
 //   --dump ADDR:LEN      print LEN bytes of RAM from ADDR after the run
 //   --regs               print the registers and the cycle count after the run
+//   --frames N           stop after N video frames
+//   --type TEXT          type TEXT through the keyboard buffer ("\r" or "\n": RETURN)
+//   --screen             print the visible text screen after the run
+//   --image FILE         write the frame buffer as an image (.bmp, .pcx, .tga)
 //
-// Output lines: "ADDR: XX XX ..." (16 bytes a line) for --dump, then
+// Output lines: "ADDR: XX XX ..." (16 bytes a line) for --dump, then the
+// 25 rows of the screen for --screen (screen codes as ASCII, inverse
+// characters as their normal forms, blanks at the end cut), then
 // "PC=xxxx A=xx X=xx Y=xx SP=xx P=xx CLK=n STOP=reason" for --regs.
 // Exit status: 0 after a stop condition, 1 for bad arguments or a failed
 // start-up, 3 when the processor jammed.
@@ -23,7 +29,13 @@
 #include <string>
 #include <vector>
 
+#include <allegro.h>
+
 #include "c64/c64mem.h"
+#include "c64/kbdbuf.h"
+#include "c64/machine.h"
+#include "video/raster.h"
+#include "video/vicii.h"
 #include "c64/maincpu.h"
 #include "core/log.h"
 #include "frontend/dos/vga.h"
@@ -51,6 +63,10 @@ struct run_options {
     bool until_stuck = false;
     std::vector<dump_request> dumps;
     bool regs = false;
+    long long frames = -1;
+    std::vector<std::string> type;
+    bool screen = false;
+    std::string image;
 };
 
 bool jammed = false;
@@ -147,6 +163,19 @@ run_options parse_own_options(int *argc, char **argv)
             o.dumps.push_back({static_cast<unsigned>(a), static_cast<unsigned>(len)});
         } else if (w == "--regs") {
             o.regs = true;
+        } else if (w == "--frames") {
+            char *end = nullptr;
+            const char *arg = next("--frames");
+            o.frames = std::strtoll(arg, &end, 10);
+            if (end == arg || *end != '\0' || o.frames < 0) {
+                usage("--frames: bad count");
+            }
+        } else if (w == "--type") {
+            o.type.push_back(next("--type"));
+        } else if (w == "--screen") {
+            o.screen = true;
+        } else if (w == "--image") {
+            o.image = next("--image");
         } else {
             argv[out++] = argv[i];
         }
@@ -185,6 +214,50 @@ bool load_into_ram(const load_request &r)
     return true;
 }
 
+// Screen code to ASCII: letters and signs as in the upper-case set, inverse
+// characters as their normal forms, graphics characters as '.'.
+char screen_code_to_ascii(BYTE code)
+{
+    code &= 0x7f;
+    if (code < 0x20) {
+        return static_cast<char>(code + 0x40);
+    }
+    if (code < 0x40) {
+        return static_cast<char>(code);
+    }
+    return '.';
+}
+
+void print_screen()
+{
+    const unsigned base = static_cast<unsigned>(mem_vbank) * 0x4000 +
+                          ((vicii_peek(0xd018) >> 4) & 0x0f) * 0x400;
+    for (unsigned row = 0; row < 25; row++) {
+        std::string line;
+        for (unsigned col = 0; col < 40; col++) {
+            line += screen_code_to_ascii(mem_ram[(base + row * 40 + col) & 0xffff]);
+        }
+        line.erase(line.find_last_not_of(' ') + 1);
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+bool save_image(const std::string &file)
+{
+    BITMAP *fb = vicii.raster.frame_buffer;
+    if (fb == nullptr) {
+        std::fprintf(stderr, "c64run: no frame buffer to save (console mode?)\n");
+        return false;
+    }
+    PALETTE pal;
+    get_palette(pal);
+    if (save_bitmap(file.c_str(), fb, pal) != 0) {
+        std::fprintf(stderr, "c64run: cannot write `%s'\n", file.c_str());
+        return false;
+    }
+    return true;
+}
+
 const char *stop_name(int reason)
 {
     switch (reason) {
@@ -204,8 +277,8 @@ const char *stop_name(int reason)
 int main(int argc, char **argv)
 {
     run_options o = parse_own_options(&argc, argv);
-    if (o.cycles < 0 && o.until_pc < 0 && !o.until_stuck) {
-        usage("no stop condition (--cycles, --until-pc or --until-stuck)");
+    if (o.cycles < 0 && o.until_pc < 0 && !o.until_stuck && o.frames < 0) {
+        usage("no stop condition (--cycles, --frames, --until-pc or --until-stuck)");
     }
 
     // The screen is a memory bitmap: no window, no display needed.
@@ -248,11 +321,23 @@ int main(int argc, char **argv)
     if (o.pc >= 0) {
         maincpu_regs.pc = static_cast<uint32_t>(o.pc);
     }
+    for (const std::string &text : o.type) {
+        if (kbdbuf_type_text(text.c_str()) < 0) {
+            usage("--type: the text cannot be typed");
+        }
+    }
 
     const clk_t start = maincpu_clk;
     maincpu_run_limits_t limits;
-    if (o.cycles >= 0) {
-        limits.until_clk = start + static_cast<clk_t>(o.cycles);
+    long long budget = -1;
+    if (o.frames >= 0) {
+        budget = o.frames * machine_get_cycles_per_frame();
+    }
+    if (o.cycles >= 0 && (budget < 0 || o.cycles < budget)) {
+        budget = o.cycles;
+    }
+    if (budget >= 0) {
+        limits.until_clk = start + static_cast<clk_t>(budget);
     }
     limits.until_pc = static_cast<int32_t>(o.until_pc);
     limits.until_stuck = o.until_stuck;
@@ -268,6 +353,10 @@ int main(int argc, char **argv)
             std::printf("\n");
         }
     }
+    if (o.screen) {
+        print_screen();
+    }
+    bool image_failed = !o.image.empty() && !save_image(o.image);
     if (o.regs) {
         std::printf("PC=%04X A=%02X X=%02X Y=%02X SP=%02X P=%02X CLK=%u STOP=%s\n",
                     maincpu_regs.pc & 0xffff, maincpu_regs.a, maincpu_regs.x, maincpu_regs.y,
@@ -279,5 +368,5 @@ int main(int argc, char **argv)
     }
     std::fflush(stdout);
     // Leave without the exit handlers' shutdown noise on stdout.
-    std::_Exit(jammed ? 3 : 0);
+    std::_Exit(jammed ? 3 : image_failed ? 1 : 0);
 }
