@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(g++ cmake ninja-build pkg-config git libgtest-dev libgmock-dev liballegro4-dev
-          acme cc65 cc1541 cbmconvert gzip bzip2 unzip zip lhasa xvfb xauth sox)
+          acme cc65 cc1541 cbmconvert gzip bzip2 unzip zip lhasa xvfb xauth x11-apps sox)
 
 install_packages() {
     local missing=()

@@ -706,7 +706,9 @@ struct cia_core {
     static BYTE icr_read(cia_context_t &c, clk_t t)
     {
         // Events before t still see the previous read.
-        run_due_alarms(c, t - 1);
+        if (t > 0) {
+            run_due_alarms(c, t - 1);
+        }
         c.icr_read_clk = t;
         timers_bring(c, t);
         Chip::before_icr_read(c);

@@ -518,7 +518,9 @@ TEST(CiaTimerModel, MatchesCycleReference)
 }
 
 // The same with the rule that an ICR read in the cycle before an event
-// stops its interrupt (timer B's mask kept on, see the note in the report).
+// stops its interrupt. Timer B's interrupt stays enabled: with it off, a flag
+// held back by the rule would be raised by whichever timer B underflow
+// happens to have its alarm armed.
 TEST(CiaTimerModel, MatchesCycleReferenceWithReadBeforeEventRule)
 {
     for (unsigned seed = 101; seed <= 140; seed++) {
@@ -563,7 +565,6 @@ TEST_F(CiaCore, StartedTimerUnderflowsAtTheRulesCycles)
     for (WORD n : {1, 2, 5, 300}) {
         SCOPED_TRACE(n);
         bench_t<irq_chip> fresh;
-        bench = fresh;
         load_a(n, 200);
         bench.store(CIA_ICR, 0x81, 202);
         const clk_t t = 210;
@@ -968,8 +969,8 @@ TEST_F(CiaCore, TimeOfDay)
     // Halted after reset: no ticks.
     EXPECT_EQ(time_at(100 + 250000), (std::vector<BYTE>{0x01, 0, 0, 0}));
 
-    // Writing 12 (with the alarm bit clear) inverts PM: 12 PM written as $12
-    // reads back as $92... and 11:59:59.9 PM becomes 12:00:00.0 AM.
+    // 11:59:59.9 PM becomes 12:00:00.0 AM; writing hour 12 (alarm bit clear)
+    // inverts PM; 12:59:59.9 AM becomes 1 AM, 9:59:59.9 becomes 10.
     set_time(0x91, 0x59, 0x59, 0x09, 400000);  // 11:59:59.9 PM
     const clk_t tick = bench_cia.tod_next_tick;
     EXPECT_EQ(time_at(tick - 10), (std::vector<BYTE>{0x91, 0x59, 0x59, 0x09}));
