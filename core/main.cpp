@@ -250,6 +250,11 @@ int main_startup(int argc, char **argv)
     }
     resources_set_defaults();
 
+    // 8: the early front end: the status bar's bitmaps.
+    if (!console_mode) {
+        statusbar_create();
+    }
+
     // 9: preset settings of the music player, or the settings file.
     if (sidplayer_mode) {
         static const struct {
