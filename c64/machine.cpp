@@ -12,6 +12,8 @@
 #include "c64/maincpu.h"
 #include "core/clkguard.h"
 #include "frontend/canvas.h"
+#include "frontend/pckbd.h"
+#include "frontend/pcmouse.h"
 #include "frontend/vsync.h"
 #include "core/interrupt.h"
 #include "core/log.h"
@@ -61,8 +63,8 @@ static int machine_run_steps(std::initializer_list<int (*)()> steps)
 int machine_init_resources()
 {
     return machine_run_steps(
-        {vsync_init_resources, canvas_init_resources, mem_init_resources, vicii_resources_init, sound_resources_init,
-         sid_resources_init});
+        {vsync_init_resources, canvas_init_resources, mem_init_resources, vicii_resources_init,
+         sound_resources_init, sid_resources_init, pckbd_init_resources});
 }
 
 int machine_init_cmdline_options()
@@ -73,7 +75,7 @@ int machine_init_cmdline_options()
     return machine_run_steps({vsync_init_cmdline_options, canvas_init_cmdline_options,
                               mem_init_cmdline_options,
                               vicii_cmdline_options_init, sound_cmdline_options_init,
-                              sid_cmdline_options_init});
+                              sid_cmdline_options_init, pckbd_init_cmdline_options});
 }
 
 int machine_init()
@@ -98,6 +100,9 @@ int machine_init()
     ciat_init_table();
     cia1_init();
     cia2_init();
+    if (!sidplayer_mode && pckbd_init_c64() < 0) {
+        return -1;
+    }
     sid_init();
     vsync_set_machine_parameter(machine.timing.frames_per_second,
                                 machine.timing.cycles_per_second);
@@ -106,6 +111,9 @@ int machine_init()
                static_cast<unsigned>(machine.timing.cycles_per_frame));
     kbdbuf_init(0x277, 0xc6, 10,
                 static_cast<clk_t>(machine.timing.frames_per_second * machine.timing.cycles_per_frame));
+    if (!sidplayer_mode) {
+        pcmouse_init();
+    }
     machine.initialized = true;
     return 0;
 }

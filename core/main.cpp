@@ -21,6 +21,9 @@
 #include "core/sysfile.h"
 #include "core/util.h"
 #include "frontend/canvas.h"
+#include "frontend/pcjoy.h"
+#include "frontend/pckbd.h"
+#include "frontend/pcmouse.h"
 #include "frontend/statusbar.h"
 #include "frontend/sysdep.h"
 
@@ -87,6 +90,20 @@ static int cmdline_console(const char *, intptr_t)
     return 0;
 }
 
+// Settings of the user interface.
+static const resource_t ui_resources[] = {
+    {"UseLeds", RES_INTEGER, 1, &pckbd_use_leds, ui_set_use_leds, 0},
+    {nullptr, 0, 0, nullptr, nullptr, 0},
+};
+
+static int ui_init_resources()
+{
+    if (statusbar_init_resources() < 0) {
+        return -1;
+    }
+    return resources_register(ui_resources);
+}
+
 static const char help_text[] = "Show a list of the available options and exit normally";
 
 static const cmdline_option_t main_options[] = {
@@ -130,8 +147,10 @@ int init_resources()
         {log_init_resources, "Cannot initialize log resource handling.\n"},
         {[] { return resources_register(main_resources); }, "Cannot initialize main resources.\n"},
         {sysfile_init_resources, "Cannot initialize resources for the system file locator.\n"},
-        {statusbar_init_resources, "Cannot initialize UI-specific resources.\n"},
+        {ui_init_resources, "Cannot initialize UI-specific resources.\n"},
         {machine_init_resources, "Cannot initialize machine-specific resources.\n"},
+        {pcjoy_init_resources, "Cannot initialize joystick-specific resources.\n"},
+        {pcmouse_init_resources, "Cannot initialize mouse-specific resources.\n"},
     };
     for (const step &s : steps) {
         if (s.init() < 0) {
@@ -159,6 +178,8 @@ int init_cmdline_options()
         {machine_init_cmdline_options, "Cannot initialize machine-specific command-line options.\n"},
     };
     static const step normal_steps[] = {
+        {pcjoy_init_cmdline_options, "Cannot initialize joystick-specific command-line options.\n"},
+        {pcmouse_init_cmdline_options, "Cannot initialize mouse-specific command-line options.\n"},
         {kbdbuf_init_cmdline_options,
          "Cannot initialize keyboard buffer-specific command-line options.\n"},
     };
@@ -316,6 +337,11 @@ int main_startup(int argc, char **argv)
     sysdep_set_log_fd(log_get_fd());
     sysdep_set_console_mode(console_mode);
     sysdep_setup_signals(do_core_dump);
+
+    // 16: the PC joysticks.
+    if (!sidplayer_mode) {
+        pcjoy_init();
+    }
     return 0;
 }
 

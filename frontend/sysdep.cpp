@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "core/zfile.h"
+#include "frontend/pcjoy.h"
 #include "sound/sound.h"
 
 extern char **environ;
@@ -349,6 +350,7 @@ void main_exit_shutdown_components()
     machine_shutdown();
     if (machine_is_initialized()) {
         sound_restart();
+        pcjoy_close();
     }
     zfile_shutdown();
 }

@@ -184,3 +184,14 @@ TEST(C64Run, ImageShowsTheGlyphsOfThePrompt)
     }
     EXPECT_TRUE(found) << "the glyphs of READY. are not in the picture";
 }
+
+TEST(C64Run, PcKeysReachTheKernalThroughTheKeyboardMatrix)
+{
+    // H, I, then RETURN, as PC scan codes through the keyboard controller.
+    const std::string script = testenv_dir() + "/keys.txt";
+    testenv_write_file(script, "60 press 23\n62 release 23\n66 press 17\n68 release 17\n"
+                               "72 press 1C\n74 release 1C\n");
+    Result r = c64run(test_rom_dirs() + " --keys " + script + " --frames 100 --screen");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\nREADY.\nHI\n"), std::string::npos) << r.out;
+}

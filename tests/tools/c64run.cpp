@@ -14,6 +14,7 @@
 //   --type TEXT          type TEXT through the keyboard buffer ("\r" or "\n": RETURN)
 //   --screen             print the visible text screen after the run
 //   --image FILE         write the frame buffer as an image (.bmp, .pcx, .tga)
+//   --keys SCRIPT        PC key presses and releases: lines "FRAME press|release HEX [E0]"
 //
 // Output lines: "ADDR: XX XX ..." (16 bytes a line) for --dump, then the
 // 25 rows of the screen for --screen (screen codes as ASCII, inverse
@@ -39,6 +40,7 @@
 #include "c64/maincpu.h"
 #include "core/log.h"
 #include "frontend/dos/vga.h"
+#include "frontend/pckbd.h"
 #include "core/main.h"
 #include "core/resources.h"
 
@@ -67,6 +69,7 @@ struct run_options {
     std::vector<std::string> type;
     bool screen = false;
     std::string image;
+    std::string keys;
 };
 
 bool jammed = false;
@@ -176,6 +179,8 @@ run_options parse_own_options(int *argc, char **argv)
             o.screen = true;
         } else if (w == "--image") {
             o.image = next("--image");
+        } else if (w == "--keys") {
+            o.keys = next("--keys");
         } else {
             argv[out++] = argv[i];
         }
@@ -291,6 +296,9 @@ int main(int argc, char **argv)
     resources_set_value("RefreshRate", 1);
     if (!o.flat_ram && main_startup_machine() < 0) {
         return 1;
+    }
+    if (!o.keys.empty() && pckbd_script_load(o.keys.c_str()) < 0) {
+        usage("--keys: bad script");
     }
     if (o.flat_ram) {
         maincpu_init();
