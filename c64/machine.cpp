@@ -104,6 +104,7 @@ int machine_init()
         return -1;
     }
     sid_init();
+    sid_hooks.catch_up_video = machine_catch_up_video;
     vsync_set_machine_parameter(machine.timing.frames_per_second,
                                 machine.timing.cycles_per_second);
     vsync_init(machine_vsync_hook);
@@ -235,6 +236,11 @@ int machine_set_restore_key(int pressed)
 {
     interrupt_set_nmi(&maincpu_int_status, restore_int_source, pressed ? 1 : 0, maincpu_clk);
     return 1;
+}
+
+void machine_catch_up_video(clk_t cycles)
+{
+    vicii_catch_up(static_cast<int>(cycles));
 }
 
 int machine_is_initialized()

@@ -24,6 +24,7 @@ void machine_vsync_hook();
 int machine_write_snapshot(const char *name, int save_roms, int save_disks);
 int machine_read_snapshot(const char *name);
 int machine_set_restore_key(int pressed);
+void machine_catch_up_video(clk_t cycles);
 
 // Whether machine_init has run (the exit handler shuts down only then).
 int machine_is_initialized();

@@ -3,8 +3,10 @@
 #include "video/vicii.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "c64/c64mem.h"
 #include "c64/cia1.h"
@@ -21,6 +23,8 @@
 #include "frontend/dos/vga.h"
 #include "frontend/sysdep.h"
 #include "video/palette.h"
+#include "video/viciidraw.h"
+#include "video/viciisprites.h"
 
 namespace {
 
@@ -413,262 +417,12 @@ void apply_registers()
     vicii.last_vbank = vicii.vbank;
 }
 
-// --- Plain line renderers ----------------------------------------------
-//
-// The mode table of the raster: text (used for the text and bitmap modes
-// until their own renderers exist), the invalid modes (black) and idle.
-
-// The pixels of a nibble: [foreground][background][nibble], 4 frame-buffer
-// values each.
-BYTE nibble_pixels[16][16][16][4];
-
-void build_tables()
-{
-    const BYTE *table = ras().pixel_table;
-    for (int f = 0; f < 16; f++) {
-        for (int b = 0; b < 16; b++) {
-            for (int n = 0; n < 16; n++) {
-                for (int i = 0; i < 4; i++) {
-                    nibble_pixels[f][b][n][i] = (n & (8 >> i)) ? table[f] : table[b];
-                }
-            }
-        }
-    }
-}
-
-inline BYTE *column_ptr(int k)
-{
-    return ras().frame_buffer_ptr + vicii.screen_borderwidth + ras().xsmooth + 8 * k;
-}
-
-inline void draw_byte(BYTE *p, int data, int fg, int bg)
-{
-    std::memcpy(p, nibble_pixels[fg & 15][bg & 15][(data >> 4) & 15], 4);
-    std::memcpy(p + 4, nibble_pixels[fg & 15][bg & 15][data & 15], 4);
-}
-
-inline void draw_set_bits(BYTE *p, int data, BYTE pixel)
-{
-    for (int i = 0; i < 8; i++) {
-        if (data & (0x80 >> i)) {
-            p[i] = pixel;
-        }
-    }
-}
-
-inline void clamp_columns(int &xs, int &xe)
-{
-    xs = std::max(xs, 0);
-    xe = std::min(xe, text_columns - 1);
-}
-
-inline int text_char_byte(int k)
-{
-    return vicii.chargen_ptr[vicii.vbuf[k] * 8 + (ras().ycounter & 7)];
-}
-
-inline void add_cached_collisions(const raster_cache_t *cache)
-{
-    vicii.ss_collision_latch |= cache->sprite_sprite_collisions;
-    vicii.sb_collision_latch |= cache->sprite_background_collisions;
-}
-
-void draw_background(int xs, int xe)
-{
-    raster_t &r = ras();
-    xs = std::max(xs, 0);
-    xe = std::min(xe, r.geometry.screen_width - 1);
-    if (xs > xe) {
-        return;
-    }
-    std::memset(r.frame_buffer_ptr + xs, r.pixel_table[r.xsmooth_color & 0xff], xe - xs + 1);
-}
-
-// Text.
-
-void text_draw_line()
-{
-    raster_t &r = ras();
-    const int bg = r.background_color;
-    for (int k = 0; k < text_columns; k++) {
-        const int data = text_char_byte(k);
-        draw_byte(column_ptr(k), data, vicii.cbuf[k], bg);
-        r.gfx_msk[mask_column_offset + k] = static_cast<BYTE>(data);
-    }
-}
-
-void text_draw_foreground(int xs, int xe)
-{
-    raster_t &r = ras();
-    clamp_columns(xs, xe);
-    for (int k = xs; k <= xe; k++) {
-        const int data = text_char_byte(k);
-        draw_set_bits(column_ptr(k), data, r.pixel_table[vicii.cbuf[k] & 15]);
-        r.gfx_msk[mask_column_offset + k] = static_cast<BYTE>(data);
-    }
-}
-
-int text_fill_cache(raster_cache_t *cache, int *xs, int *xe, int forced)
-{
-    const BYTE bg = static_cast<BYTE>(ras().background_color & 15);
-    if (forced || cache->background_data[0] != bg || cache->chargen_ptr != vicii.chargen_ptr) {
-        cache->background_data[0] = bg;
-        cache->chargen_ptr = vicii.chargen_ptr;
-        for (int k = 0; k < text_columns; k++) {
-            cache->foreground_data[k] = static_cast<BYTE>(text_char_byte(k));
-            cache->color_data_1[k] = vicii.cbuf[k] & 15;
-        }
-        *xs = 0;
-        *xe = text_columns - 1;
-        return 1;
-    }
-    bool changed = false;
-    for (int k = 0; k < text_columns; k++) {
-        const BYTE data = static_cast<BYTE>(text_char_byte(k));
-        const BYTE color = vicii.cbuf[k] & 15;
-        if (cache->foreground_data[k] != data || cache->color_data_1[k] != color) {
-            cache->foreground_data[k] = data;
-            cache->color_data_1[k] = color;
-            *xs = std::min(*xs, k);
-            *xe = std::max(*xe, k);
-            changed = true;
-        }
-    }
-    if (!changed) {
-        add_cached_collisions(cache);
-        return 0;
-    }
-    return 1;
-}
-
-void text_draw_line_cached(raster_cache_t *cache, int xs, int xe)
-{
-    clamp_columns(xs, xe);
-    for (int k = xs; k <= xe; k++) {
-        const int data = cache->foreground_data[k];
-        draw_byte(column_ptr(k), data, cache->color_data_1[k], cache->background_data[0]);
-        cache->gfx_msk[mask_column_offset + k] = static_cast<BYTE>(data);
-    }
-}
-
-// Invalid modes: black, no foreground.
-
-void illegal_draw_line()
-{
-    raster_t &r = ras();
-    std::memset(column_ptr(0), r.pixel_table[0], gfx_width);
-    std::memset(r.gfx_msk, 0, sizeof r.gfx_msk);
-}
-
-void illegal_draw_foreground(int xs, int xe)
-{
-    raster_t &r = ras();
-    clamp_columns(xs, xe);
-    if (xs > xe) {
-        return;
-    }
-    std::memset(column_ptr(xs), r.pixel_table[0], 8 * (xe - xs + 1));
-    std::memset(r.gfx_msk + mask_column_offset + xs, 0, xe - xs + 1);
-}
-
-int illegal_fill_cache(raster_cache_t *cache, int *xs, int *xe, int forced)
-{
-    if (forced) {
-        *xs = 0;
-        *xe = text_columns - 1;
-        return 1;
-    }
-    add_cached_collisions(cache);
-    return 0;
-}
-
-void illegal_draw_line_cached(raster_cache_t *cache, int xs, int xe)
-{
-    clamp_columns(xs, xe);
-    if (xs > xe) {
-        return;
-    }
-    std::memset(column_ptr(xs), ras().pixel_table[0], 8 * (xe - xs + 1));
-    std::memset(cache->gfx_msk + mask_column_offset + xs, 0, xe - xs + 1);
-}
-
-// Idle state: the idle byte in colour 0 on the scroll-strip colour.
-
-inline bool idle_black() { return ras().gfx_mode >= VICII_ILLEGAL_TEXT_MODE; }
-
-void idle_draw_columns(BYTE *mask, int xs, int xe, int idle, int bg, bool black)
-{
-    for (int k = xs; k <= xe; k++) {
-        if (black) {
-            std::memset(column_ptr(k), ras().pixel_table[0], 8);
-        } else {
-            draw_byte(column_ptr(k), idle, 0, bg);
-        }
-        mask[mask_column_offset + k] = static_cast<BYTE>(idle);
-    }
-}
-
-void idle_draw_line()
-{
-    idle_draw_columns(ras().gfx_msk, 0, text_columns - 1, vicii.idle_data & 0xff,
-                      ras().xsmooth_color, idle_black());
-}
-
-void idle_draw_foreground(int xs, int xe)
-{
-    raster_t &r = ras();
-    clamp_columns(xs, xe);
-    const int idle = vicii.idle_data & 0xff;
-    for (int k = xs; k <= xe; k++) {
-        draw_set_bits(column_ptr(k), idle, r.pixel_table[0]);
-        r.gfx_msk[mask_column_offset + k] = static_cast<BYTE>(idle);
-    }
-}
-
-int idle_fill_cache(raster_cache_t *cache, int *xs, int *xe, int forced)
-{
-    const BYTE bg = static_cast<BYTE>(ras().xsmooth_color & 15);
-    const BYTE idle = static_cast<BYTE>(vicii.idle_data);
-    const BYTE black = idle_black() ? 1 : 0;
-    if (forced || cache->background_data[0] != bg || cache->foreground_data[0] != idle ||
-        cache->color_data_1[0] != black) {
-        cache->background_data[0] = bg;
-        cache->foreground_data[0] = idle;
-        cache->color_data_1[0] = black;
-        *xs = 0;
-        *xe = text_columns - 1;
-        return 1;
-    }
-    add_cached_collisions(cache);
-    return 0;
-}
-
-void idle_draw_line_cached(raster_cache_t *cache, int xs, int xe)
-{
-    clamp_columns(xs, xe);
-    idle_draw_columns(cache->gfx_msk, xs, xe, cache->foreground_data[0],
-                      cache->background_data[0], cache->color_data_1[0] != 0);
-}
+// --- Line renderers and sprites ------------------------------------------
 
 void register_modes()
 {
-    raster_modes_t *modes = ras().modes;
-    if (modes == nullptr) {
-        return;
-    }
-    for (int mode = VICII_NORMAL_TEXT_MODE; mode <= VICII_EXTENDED_TEXT_MODE; mode++) {
-        raster_modes_set(modes, mode, text_fill_cache, text_draw_line_cached, text_draw_line,
-                         draw_background, text_draw_foreground);
-    }
-    for (int mode = VICII_ILLEGAL_TEXT_MODE; mode <= VICII_ILLEGAL_BITMAP_MODE_2; mode++) {
-        raster_modes_set(modes, mode, illegal_fill_cache, illegal_draw_line_cached,
-                         illegal_draw_line, draw_background, illegal_draw_foreground);
-    }
-    raster_modes_set(modes, VICII_IDLE_MODE, idle_fill_cache, idle_draw_line_cached,
-                     idle_draw_line, draw_background, idle_draw_foreground);
-    raster_modes_set_idle_mode(modes, VICII_IDLE_MODE);
-    raster_set_palette_changed_callback(&ras(), build_tables);
-    build_tables();
+    vicii_draw_init();
+    vicii_sprites_init();
 }
 
 // --- Settings ----------------------------------------------------------
@@ -738,6 +492,404 @@ const cmdline_option_t cmdline_options[] = {
     {nullptr, 0, 0, nullptr, 0, nullptr, resource_value_t(), nullptr, nullptr},
 };
 
+// --- Memory fetch and cycle stealing -----------------------------------
+
+constexpr int bad_line_cycles = 43;  // 40 characters and 3 cycles to take the bus
+constexpr int late_row_end_cycle = 54;
+
+// Sprite DMA blocks for each mask of sprites with DMA: the sprites, in
+// ascending order, form groups in which each next sprite is at most 2 above
+// the last one; a group from sprite f to sprite l is fetched 2f cycles after
+// the sprite fetch cycle and steals 2(l - f) + 5 cycles.
+struct sprite_dma_event_t {
+    int offset;  // -1 ends the list
+    int cycles;
+    int first, last;
+};
+using sprite_dma_events_t = std::array<sprite_dma_event_t, 4>;
+
+constexpr std::array<sprite_dma_events_t, 256> sprite_dma_table = [] {
+    std::array<sprite_dma_events_t, 256> table{};
+    for (int mask = 0; mask < 256; mask++) {
+        int count = 0;
+        int first = -1, last = -1;
+        for (int n = 0; n <= VICII_NUM_SPRITES; n++) {
+            const bool in_mask = n < VICII_NUM_SPRITES && (mask & (1 << n));
+            if (in_mask && first >= 0 && n - last <= 2) {
+                last = n;
+                continue;
+            }
+            if ((in_mask || n == VICII_NUM_SPRITES) && first >= 0) {
+                table[mask][count++] = {2 * first, 2 * (last - first) + 5, first, last};
+                first = -1;
+            }
+            if (in_mask) {
+                first = last = n;
+            }
+        }
+        table[mask][count] = {-1, 0, 0, 0};
+    }
+    return table;
+}();
+
+// The last cycles of the instruction in progress in which the processor
+// writes. It is not stopped there, so a fetch that falls into them steals
+// those cycles less.
+struct write_window_t {
+    clk_t start = 0, end = 0;
+    bool open = false;
+};
+
+write_window_t write_window(clk_t lateness)
+{
+    write_window_t w;
+    if (lateness == 0) {
+        return w;
+    }
+    const int opcode = static_cast<int>(maincpu_opcode_info & 0xff);
+    clk_t from = 0, to = 1;
+    if (opcode == 0x00) {  // BRK, and the entry of an interrupt
+        from = 5;
+        to = 3;
+    } else if (opcode == 0x20) {  // JSR
+        from = 3;
+        to = 2;
+    } else {
+        from = static_cast<clk_t>(std::max(maincpu_opcode_write_cycles[opcode], 0));
+    }
+    if (from == 0 || maincpu_clk < from) {
+        return w;
+    }
+    w.start = maincpu_clk - from;
+    w.end = maincpu_clk - to;
+    w.open = true;
+    return w;
+}
+
+// The cycles of the fetch at fetch_clk, less those already passed in the
+// processor's writes.
+void steal_cycles(int cycles, write_window_t &w)
+{
+    clk_t overlap = 0;
+    if (w.open && vicii.fetch_clk >= w.start && vicii.fetch_clk <= w.end) {
+        overlap = w.end - vicii.fetch_clk + 1;
+    }
+    const clk_t wanted = static_cast<clk_t>(cycles);
+    if (wanted <= overlap) {
+        return;
+    }
+    const clk_t n = wanted - overlap;
+    interrupt_steal_cycles(&maincpu_int_status, vicii.fetch_clk, n, maincpu_clk);
+    if (overlap == 0) {
+        // The writes come after the stall.
+        w.start += n;
+        w.end += n;
+    }
+}
+
+inline clk_t line_start_of(clk_t clk) { return clk - static_cast<clk_t>(vicii_cycle_of(clk)); }
+
+inline clk_t cycles_per_line() { return static_cast<clk_t>(vicii.cycles_per_line); }
+
+bool sprites_active()
+{
+    const raster_sprite_status_t *st = ras().sprite_status;
+    return st != nullptr && (st->visible_msk != 0 || st->dma_msk != 0);
+}
+
+const BYTE *video_matrix() { return vicii.vbank_ptr + (vicii.regs[0x18] & 0xf0) * 64; }
+
+// Columns [from, to) of the row from the video counter on.
+void fetch_columns(int from, int to)
+{
+    const BYTE *matrix = video_matrix();
+    for (int k = from; k < to; k++) {
+        const int offset = (vicii.mem_counter + k) & 0x3ff;
+        vicii.vbuf[k] = matrix[offset];
+        vicii.cbuf[k] = vicii.color_ram[offset] & 0x0f;
+    }
+}
+
+// Row fetch at cycle 11 of a line.
+void fetch_row(write_window_t &w)
+{
+    raster_t &r = ras();
+    const int line = vicii_line_of(vicii.fetch_clk);
+    const clk_t start = line_start_of(vicii.fetch_clk);
+    if (!vicii.memory_fetch_done) {
+        vicii.memory_fetch_done = 1;
+        vicii.mem_counter = vicii.memptr_row;
+        if ((line & 7) == r.ysmooth && vicii.allow_bad_lines && line >= vicii.first_dma_line &&
+            line <= vicii.last_dma_line) {
+            fetch_columns(0, text_columns);
+            r.draw_idle_state = 0;
+            r.ycounter = 0;
+            vicii.idle_state = 0;
+            vicii.idle_data_location = 0;
+            vicii.ycounter_reset_checked = 1;
+            vicii.memory_fetch_done = 2;
+            steal_cycles(bad_line_cycles, w);
+            vicii.bad_line = 1;
+        }
+    }
+    if (sprites_active()) {
+        vicii.fetch_idx = VICII_CHECK_SPRITE_DMA;
+        vicii.fetch_clk = start + static_cast<clk_t>(vicii.sprite_fetch_cycle);
+        return;
+    }
+    int lines_ahead;
+    if (line >= vicii.first_dma_line && line < vicii.last_dma_line) {
+        lines_ahead = 1;
+    } else if (line < vicii.first_dma_line) {
+        lines_ahead = vicii.first_dma_line - line;
+    } else {
+        lines_ahead = vicii.screen_height - line + vicii.first_dma_line;
+    }
+    vicii.fetch_idx = VICII_FETCH_MATRIX;
+    vicii.fetch_clk = start + static_cast<clk_t>(lines_ahead) * cycles_per_line() + fetch_cycle;
+}
+
+// After the sprite fetches of a line: the next line's check outside the DMA
+// lines, else its row fetch.
+void schedule_after_sprites(int line, clk_t start)
+{
+    const clk_t next = start + cycles_per_line();
+    if (line < vicii.first_dma_line - 1 || line > vicii.last_dma_line + 1) {
+        vicii.fetch_idx = VICII_CHECK_SPRITE_DMA;
+        vicii.fetch_clk = next + static_cast<clk_t>(vicii.sprite_fetch_cycle);
+    } else {
+        vicii.fetch_idx = VICII_FETCH_MATRIX;
+        vicii.fetch_clk = next + fetch_cycle;
+    }
+}
+
+// A second check on a line whose check has run (a store that triggers a
+// sprite one cycle after the sprite fetch cycle): the sprites in DMA keep
+// their row; only those triggered now start.
+void start_triggered_sprites(int line)
+{
+    raster_sprite_status_t *st = ras().sprite_status;
+    BYTE mask = st->new_dma_msk;
+    for (int n = 0; n < st->num_sprites && n < VICII_NUM_SPRITES; n++) {
+        const BYTE bit = static_cast<BYTE>(1 << n);
+        raster_sprite_t &s = st->sprites[n];
+        if (!s.dma_flag && (st->visible_msk & bit) && s.y == (line & 0xff)) {
+            mask |= bit;
+            s.dma_flag = 1;
+            s.memptr = 0;
+            s.exp_flag = s.y_expanded ? 0 : 1;
+            s.memptr_inc = s.exp_flag ? 3 : 0;
+        }
+    }
+    st->new_dma_msk = mask;
+}
+
+// Sprite-DMA check at the sprite fetch cycle of a line.
+void check_sprite_dma()
+{
+    raster_sprite_status_t *st = ras().sprite_status;
+    const int line = vicii_line_of(vicii.fetch_clk);
+    const clk_t start = line_start_of(vicii.fetch_clk);
+    const clk_t check_clk = start + static_cast<clk_t>(vicii.sprite_fetch_cycle);
+    if (vicii.sprite_fetch_clk == check_clk) {
+        start_triggered_sprites(line);
+    } else {
+        // The data fetched for this line becomes the data drawn.
+        std::swap(st->sprite_data, st->new_sprite_data);
+        if (st->visible_msk != 0 || st->dma_msk != 0) {
+            vicii_sprites_update_dma(line);
+        }
+        vicii.sprite_fetch_clk = check_clk;
+    }
+    vicii.sprite_fetch_msk = st->new_dma_msk;
+    const sprite_dma_event_t &first = sprite_dma_table[vicii.sprite_fetch_msk & 0xff][0];
+    if (first.offset < 0) {
+        schedule_after_sprites(line, start);
+        return;
+    }
+    vicii.fetch_idx = VICII_FETCH_SPRITE;
+    vicii.sprite_fetch_idx = 0;
+    vicii.fetch_clk = vicii.sprite_fetch_clk + static_cast<clk_t>(first.offset);
+}
+
+// Pointers and three data bytes of the sprites of one block.
+void fetch_sprite_data(const sprite_dma_event_t &event)
+{
+    raster_sprite_status_t *st = ras().sprite_status;
+    const BYTE *pointers = video_matrix() + 0x3f8;
+    const BYTE *romh = nullptr;
+    if (ultimax() && vicii_ultimax_romh_bank != nullptr) {
+        romh = vicii_ultimax_romh_bank();
+    }
+    for (int n = event.first; n <= event.last && n < st->num_sprites; n++) {
+        const int pointer = pointers[n];
+        // Bank addresses $3000-$3FFF of an ultimax cartridge are ROMH $1000-$1FFF.
+        const BYTE *block = romh != nullptr && pointer >= 0xc0 ? romh + pointer * 64 - 0x2000
+                                                               : vicii.vbank_ptr + pointer * 64;
+        const int counter = st->sprites[n].memptr;
+        for (int i = 0; i < 3; i++) {
+            vicii_sprites_set_data_byte(&st->new_sprite_data[n], i, block[(counter + i) & 63]);
+        }
+    }
+}
+
+// One block of sprite fetches.
+void fetch_sprites(write_window_t &w)
+{
+    const sprite_dma_events_t &events = sprite_dma_table[vicii.sprite_fetch_msk & 0xff];
+    const int idx = vicii.sprite_fetch_idx;
+    const int line = vicii_line_of(vicii.sprite_fetch_clk);
+    const clk_t start = vicii.sprite_fetch_clk - static_cast<clk_t>(vicii.sprite_fetch_cycle);
+    if (idx < 0 || idx >= static_cast<int>(events.size()) || events[idx].offset < 0) {
+        schedule_after_sprites(line, start);
+        return;
+    }
+    const sprite_dma_event_t &event = events[idx];
+    if (!frame_skipped()) {
+        fetch_sprite_data(event);
+    }
+    steal_cycles(event.cycles, w);
+    vicii.sprite_fetch_idx = idx + 1;
+    const sprite_dma_event_t &next = events[idx + 1];
+    if (next.offset >= 0) {
+        vicii.fetch_clk = vicii.sprite_fetch_clk + static_cast<clk_t>(next.offset);
+    } else {
+        schedule_after_sprites(line, start);
+    }
+}
+
+// A line end the stolen cycles have reached goes before the next fetch.
+void draw_if_due(write_window_t &w)
+{
+    while (maincpu_clk >= vicii.draw_clk && vicii.draw_clk < vicii.fetch_clk) {
+        const clk_t before = maincpu_clk;
+        vicii_raster_draw_alarm_handler(maincpu_clk - vicii.draw_clk);
+        // The end of a frame may have shifted every clock back.
+        const clk_t shift = before - maincpu_clk;
+        if (w.open) {
+            w.start -= shift;
+            w.end -= shift;
+        }
+    }
+}
+
+void enter_display_state()
+{
+    vicii.idle_state = 0;
+    ras().draw_idle_state = 0;
+    vicii.idle_data_location = 0;
+}
+
+// A bad line that begins at cycle 11-54 of the line: the row is fetched now,
+// with the first columns unfetched, and the processor waits until cycle 54.
+void start_late_bad_line(int cycle, clk_t clk)
+{
+    raster_t &r = ras();
+    vicii.bad_line = 1;
+    if (cycle <= 13) {
+        r.ycounter = 0;
+    }
+    vicii.ycounter_reset_checked = 1;
+    const int remaining = late_row_end_cycle - cycle;
+    int unfetched_from = 0, unfetched_to = 3, fetched_to = text_columns;
+    int increment = text_columns;
+    if (remaining > text_columns) {
+        unfetched_to = cycle - fetch_cycle;
+    } else if (vicii.idle_state) {
+        fetched_to = remaining;
+        increment = remaining;
+    } else {
+        // The last columns of the line hold at most what is left of them.
+        unfetched_from = std::min(cycle - 14, text_columns - 1);
+        unfetched_to = std::min(unfetched_from + 3, text_columns);
+    }
+    vicii.mem_counter = vicii.memptr_row;
+    const BYTE color = vicii.ram_base[maincpu_pc & 0xffff] & 0x0f;
+    for (int k = unfetched_from; k < unfetched_to; k++) {
+        vicii.vbuf[k] = 0xff;
+        vicii.cbuf[k] = color;
+    }
+    fetch_columns(unfetched_to, fetched_to);
+    vicii.mem_counter_inc = increment;
+    const clk_t resume = line_start_of(clk) + late_row_end_cycle;
+    if (resume > maincpu_clk) {
+        interrupt_steal_cycles(&maincpu_int_status, maincpu_clk, resume - maincpu_clk, maincpu_clk);
+    }
+    vicii.memory_fetch_done = 2;
+    vicii.idle_state = 0;
+    if (increment == text_columns) {
+        r.draw_idle_state = 0;
+        vicii.idle_data_location = 0;
+    }
+}
+
+// A new vertical scroll at cycle c of line L that makes L a bad line or
+// stops it being one.
+void store_vertical_scroll(int old_scroll, int new_scroll, int line, int cycle, clk_t clk)
+{
+    if (old_scroll == new_scroll || line < vicii.first_dma_line || line > vicii.last_dma_line) {
+        return;
+    }
+    const bool was = vicii.allow_bad_lines && (line & 7) == old_scroll;
+    const bool now = vicii.allow_bad_lines && (line & 7) == new_scroll;
+    if (was && !now) {
+        vicii.bad_line = 0;
+        if (cycle > 0) {
+            enter_display_state();
+            if (cycle > 13 && !vicii.ycounter_reset_checked) {
+                ras().ycounter = 0;
+                vicii.ycounter_reset_checked = 1;
+            }
+        }
+    } else if (now && !was) {
+        if (cycle >= fetch_cycle && cycle <= late_row_end_cycle) {
+            start_late_bad_line(cycle, clk);
+        } else if (cycle <= 57) {
+            vicii.bad_line = 1;
+            if (vicii.idle_state) {
+                vicii.mem_counter_inc = 0;
+            }
+            enter_display_state();
+        } else {
+            vicii.force_display_state = 1;
+        }
+    }
+}
+
+// A store one cycle after the sprite fetch cycle that triggers a sprite: the
+// check runs now, so that the sprite's DMA starts on this line.
+void recheck_sprite_dma(int cycle, clk_t clk)
+{
+    if (cycle != vicii.sprite_fetch_cycle + 1) {
+        return;
+    }
+    vicii.fetch_idx = VICII_CHECK_SPRITE_DMA;
+    vicii.fetch_clk = clk;
+    alarm_set(&vicii.raster_fetch_alarm, clk);
+}
+
+// Sprites enabled while none was enabled or had DMA: the check at the sprite
+// fetch cycle of this line (of the next one once it has passed), when it
+// comes before the pending visit.
+void schedule_sprite_check(int line, int cycle, clk_t clk)
+{
+    const bool dma_line = line >= vicii.first_dma_line && line <= vicii.last_dma_line;
+    const bool row_fetch_to_come = vicii.fetch_idx == VICII_FETCH_MATRIX && cycle > fetch_cycle &&
+                                   cycle <= vicii.sprite_fetch_cycle;
+    if (dma_line && !row_fetch_to_come) {
+        return;
+    }
+    clk_t when = line_start_of(clk) + static_cast<clk_t>(vicii.sprite_fetch_cycle);
+    if (cycle > vicii.sprite_fetch_cycle) {
+        when += cycles_per_line();
+    }
+    if (when < vicii.fetch_clk) {
+        vicii.fetch_idx = VICII_CHECK_SPRITE_DMA;
+        vicii.fetch_clk = when;
+        alarm_set(&vicii.raster_fetch_alarm, when);
+    }
+}
+
 // --- Register store helpers --------------------------------------------
 
 // $D011 bit 3: the vertical border window, with the beam already past a
@@ -773,6 +925,7 @@ void store_d011(int value, clk_t clk, int cycle)
     const int line = vicii_line_of(clk);
     vicii_set_raster_irq_line((vicii.raster_irq_line & 0xff) | ((value & 0x80) << 1));
     r.ysmooth = value & 7;
+    store_vertical_scroll(old & 7, value & 7, line, cycle, clk);
     if (line == vicii.first_dma_line && (value & 0x10)) {
         vicii.allow_bad_lines = 1;
     }
@@ -927,43 +1080,30 @@ void vicii_raster_irq_alarm_handler(clk_t)
 
 // --- Line alarms -------------------------------------------------------
 
-// Row fetch at cycle 11 of a line: the video-matrix and colour bytes of a
-// bad line.
-void vicii_raster_fetch_alarm_handler(clk_t)
+// The fetch alarm visits only the cycles where something is fetched: the
+// row fetch at cycle 11, the sprite-DMA check at the sprite fetch cycle and
+// the sprite data blocks after it. Late by some cycles (not from a
+// catch-up), it handles at once every visit the clock has already reached.
+void vicii_raster_fetch_alarm_handler(clk_t offset)
 {
-    raster_t &r = ras();
-    const int line = vicii_line_of(vicii.fetch_clk);
-    if (!vicii.memory_fetch_done) {
-        vicii.memory_fetch_done = 1;
-        vicii.mem_counter = vicii.memptr_row;
-        if ((line & 7) == r.ysmooth && vicii.allow_bad_lines && line >= vicii.first_dma_line &&
-            line <= vicii.last_dma_line) {
-            const BYTE *matrix = vicii.vbank_ptr + (vicii.regs[0x18] & 0xf0) * 64;
-            for (int k = 0; k < text_columns; k++) {
-                const int offset = (vicii.mem_counter + k) & 0x3ff;
-                vicii.vbuf[k] = matrix[offset];
-                vicii.cbuf[k] = vicii.color_ram[offset] & 0x0f;
-            }
-            r.draw_idle_state = 0;
-            r.ycounter = 0;
-            vicii.idle_state = 0;
-            vicii.idle_data_location = 0;
-            vicii.ycounter_reset_checked = 1;
-            vicii.memory_fetch_done = 2;
-            vicii.bad_line = 1;
+    write_window_t w = write_window(offset);
+    for (;;) {
+        switch (vicii.fetch_idx) {
+        case VICII_FETCH_MATRIX:
+            fetch_row(w);
+            break;
+        case VICII_CHECK_SPRITE_DMA:
+            check_sprite_dma();
+            break;
+        default:
+            fetch_sprites(w);
+            break;
+        }
+        draw_if_due(w);
+        if (offset == 0 || maincpu_clk < vicii.fetch_clk) {
+            break;
         }
     }
-    const clk_t cpl = static_cast<clk_t>(vicii.cycles_per_line);
-    int lines_ahead;
-    if (line >= vicii.first_dma_line && line < vicii.last_dma_line) {
-        lines_ahead = 1;
-    } else if (line < vicii.first_dma_line) {
-        lines_ahead = vicii.first_dma_line - line;
-    } else {
-        lines_ahead = vicii.screen_height - line + vicii.first_dma_line;
-    }
-    vicii.fetch_idx = VICII_FETCH_MATRIX;
-    vicii.fetch_clk += static_cast<clk_t>(lines_ahead) * cpl;
     alarm_set(&vicii.raster_fetch_alarm, vicii.fetch_clk);
 }
 
@@ -1164,6 +1304,9 @@ void vicii_store(WORD addr, BYTE value)
         if (vicii.regs[r] != v) {
             vicii.regs[r] = v;
             sprite(r >> 1).y = v;
+            if (v == (vicii_line_of(clk) & 0xff)) {
+                recheck_sprite_dma(cycle, clk);
+            }
         }
         break;
     case 0x10:
@@ -1182,8 +1325,16 @@ void vicii_store(WORD addr, BYTE value)
         break;
     case 0x15:
         if (vicii.regs[r] != v) {
+            const int enabled = v & ~vicii.regs[r];
+            const bool none = ra.sprite_status->visible_msk == 0 && ra.sprite_status->dma_msk == 0;
             vicii.regs[r] = v;
             ra.sprite_status->visible_msk = value;
+            if (enabled != 0) {
+                if (none) {
+                    schedule_sprite_check(vicii_line_of(clk), cycle, clk);
+                }
+                recheck_sprite_dma(cycle, clk);
+            }
         }
         break;
     case 0x16:
@@ -1192,9 +1343,7 @@ void vicii_store(WORD addr, BYTE value)
     case 0x17:
         if (vicii.regs[r] != v) {
             vicii.regs[r] = v;
-            for (int n = 0; n < VICII_NUM_SPRITES; n++) {
-                sprite(n).y_expanded = (v >> n) & 1;
-            }
+            vicii_sprites_set_y_expansion(v, cycle);
         }
         break;
     case 0x18:
@@ -1346,9 +1495,20 @@ void vicii_colorram_store(WORD addr, BYTE value)
     vicii.color_ram[addr & 0x3ff] = value & 0x0f;
 }
 
+// The upper nibble of a colour RAM read is whatever floats on the bus: a
+// cheap pseudo-random byte (the C library's generator takes a lock per call).
+static BYTE open_bus_byte()
+{
+    static uint32_t state = 0x2545f491u;
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return static_cast<BYTE>(state >> 24);
+}
+
 BYTE vicii_colorram_read(WORD addr)
 {
-    return static_cast<BYTE>((std::rand() & 0xf0) | vicii.color_ram[addr & 0x3ff]);
+    return static_cast<BYTE>((open_bus_byte() & 0xf0) | vicii.color_ram[addr & 0x3ff]);
 }
 
 void vicii_ram_store(WORD addr, BYTE value)

@@ -178,7 +178,9 @@ void vicii_ram_store_39ff(WORD addr, BYTE value);
 void vicii_ram_store_3fff(WORD addr, BYTE value);
 
 // Runs the due fetch and draw alarms; sub > 0 lowers the clock by sub for
-// the duration (the access precedes the clock by that many cycles).
+// the duration (the access precedes the clock by that many cycles). Cycles
+// stolen by bad lines and sprite DMA advance maincpu_clk here, so the
+// access that waited for them sees them.
 void vicii_catch_up(int sub);
 
 void vicii_set_vbank(int bank);

@@ -123,11 +123,19 @@ protected:
         mem_build_tables();
     }
 
-    // Lets the chip run up to clk, as the processor's accesses would.
+    // Lets the chip run up to clk, as the processor's accesses would: cycle
+    // by cycle, so that cycles stolen on the way do not carry the clock past
+    // clk (unless a stall covers it).
     void run_to(clk_t clk)
     {
-        maincpu_clk = clk;
+        if (maincpu_clk >= clk) {
+            maincpu_clk = clk;
+        }
         vicii_catch_up(0);
+        while (maincpu_clk < clk) {
+            maincpu_clk++;
+            vicii_catch_up(0);
+        }
     }
 
     void store_at(clk_t clk, int reg, int value)
