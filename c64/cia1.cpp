@@ -3,12 +3,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <initializer_list>
 
 #include "c64/c64mem.h"
-#include "c64/ciacore.h"
+#include "c64/ciamaincpu.h"
 #include "c64/keyboard.h"
-#include "c64/maincpu.h"
 
 cia1_hooks_t cia1_hooks;
 
@@ -54,30 +52,12 @@ BYTE port_b_read_value(const cia_context_t &c)
     return static_cast<BYTE>(((c.regs[CIA_PRB] & c.regs[CIA_DDRB]) | k) & ~joy(1));
 }
 
-struct cia1_chip {
+struct cia1_chip : cia_maincpu_chip<cia1_hooks> {
     static constexpr unsigned int int_num = CIA1_INT_SOURCE;
     static constexpr int int_line = IK_IRQ;
     static constexpr bool raise_after_icr_read = false;
 
     static cia_context_t &cia() { return cia1; }
-    static clk_t &clk() { return maincpu_clk; }
-    static int32_t &rmw_flag() { return maincpu_rmw_flag; }
-    static interrupt_cpu_status_t &int_status() { return maincpu_int_status; }
-    static alarm_context_t &alarm_context() { return maincpu_alarm_context; }
-    static clk_guard_t &clk_guard() { return maincpu_clk_guard; }
-
-    static void before_read(cia_context_t &)
-    {
-        if (cia1_hooks.vicii_catch_up) {
-            cia1_hooks.vicii_catch_up(0);
-        }
-    }
-    static void before_store(cia_context_t &)
-    {
-        if (cia1_hooks.vicii_catch_up) {
-            cia1_hooks.vicii_catch_up(maincpu_opcode_write_cycles[maincpu_opcode_info & 0xff]);
-        }
-    }
 
     static void store_pa(cia_context_t &, clk_t, BYTE) {}
     static void store_pb(cia_context_t &c, clk_t t, BYTE pins)
@@ -130,16 +110,8 @@ void cia1_set_sdr(BYTE data) { core::set_sdr(data); }
 void cia1_set_extended_rows_mask(BYTE mask) { extended_rows_mask = mask; }
 void cia1_enable_extended_rows(int flag) { extended_rows_enabled = flag; }
 
-int cia1_snapshot_write_module(snapshot_t *snapshot)
-{
-    return core::snapshot_write_module(snapshot);
-}
-
-int cia1_snapshot_read_module(snapshot_t *snapshot)
-{
-    return core::snapshot_read_module(snapshot);
-}
-
+int cia1_snapshot_write_module(snapshot_t *snapshot) { return core::snapshot_write_module(snapshot); }
+int cia1_snapshot_read_module(snapshot_t *snapshot) { return core::snapshot_read_module(snapshot); }
 
 void cia1_timer_a_alarm(clk_t offset) { core::timer_a_alarm(offset); }
 void cia1_timer_b_alarm(clk_t offset) { core::timer_b_alarm(offset); }
@@ -148,15 +120,7 @@ void cia1_clk_overflow(clk_t amount, void *data) { core::clk_overflow(amount, da
 
 void cia1_reset_for_tests()
 {
-    for (alarm_t *alarm : {&cia1.alarm_ta, &cia1.alarm_tb, &cia1.alarm_tod}) {
-        if (alarm->context != nullptr) {
-            alarm_destroy(alarm);
-        }
-    }
-    if (cia1.log != LOG_ERR) {
-        log_close(cia1.log);
-    }
-    cia1 = cia_context_t{};
+    core::reset_for_tests();
     extended_rows_enabled = 0;
     extended_rows_mask = 0xff;
     cia1_hooks = cia1_hooks_t{};

@@ -2,10 +2,9 @@
 #include "c64/cia2.h"
 
 #include <cstdio>
-#include <initializer_list>
 
 #include "c64/c64mem.h"
-#include "c64/ciacore.h"
+#include "c64/ciamaincpu.h"
 #include "c64/maincpu.h"
 
 cia2_hooks_t cia2_hooks;
@@ -69,30 +68,12 @@ void port_b_handshake(const cia_context_t &c)
     printer_data(c.port_b_pins);
 }
 
-struct cia2_chip {
+struct cia2_chip : cia_maincpu_chip<cia2_hooks> {
     static constexpr unsigned int int_num = CIA2_INT_SOURCE;
     static constexpr int int_line = IK_NMI;
     static constexpr bool raise_after_icr_read = true;
 
     static cia_context_t &cia() { return cia2; }
-    static clk_t &clk() { return maincpu_clk; }
-    static int32_t &rmw_flag() { return maincpu_rmw_flag; }
-    static interrupt_cpu_status_t &int_status() { return maincpu_int_status; }
-    static alarm_context_t &alarm_context() { return maincpu_alarm_context; }
-    static clk_guard_t &clk_guard() { return maincpu_clk_guard; }
-
-    static void before_read(cia_context_t &)
-    {
-        if (cia2_hooks.vicii_catch_up) {
-            cia2_hooks.vicii_catch_up(0);
-        }
-    }
-    static void before_store(cia_context_t &)
-    {
-        if (cia2_hooks.vicii_catch_up) {
-            cia2_hooks.vicii_catch_up(maincpu_opcode_write_cycles[maincpu_opcode_info & 0xff]);
-        }
-    }
 
     static void store_pa(cia_context_t &, clk_t, BYTE pins)
     {
@@ -183,16 +164,8 @@ void cia2_set_flag_from_userport(int level)
 
 void cia2_set_sdr(BYTE data) { core::set_sdr(data); }
 
-int cia2_snapshot_write_module(snapshot_t *snapshot)
-{
-    return core::snapshot_write_module(snapshot);
-}
-
-int cia2_snapshot_read_module(snapshot_t *snapshot)
-{
-    return core::snapshot_read_module(snapshot);
-}
-
+int cia2_snapshot_write_module(snapshot_t *snapshot) { return core::snapshot_write_module(snapshot); }
+int cia2_snapshot_read_module(snapshot_t *snapshot) { return core::snapshot_read_module(snapshot); }
 
 void cia2_timer_a_alarm(clk_t offset) { core::timer_a_alarm(offset); }
 void cia2_timer_b_alarm(clk_t offset) { core::timer_b_alarm(offset); }
@@ -201,15 +174,7 @@ void cia2_clk_overflow(clk_t amount, void *data) { core::clk_overflow(amount, da
 
 void cia2_reset_for_tests()
 {
-    for (alarm_t *alarm : {&cia2.alarm_ta, &cia2.alarm_tb, &cia2.alarm_tod}) {
-        if (alarm->context != nullptr) {
-            alarm_destroy(alarm);
-        }
-    }
-    if (cia2.log != LOG_ERR) {
-        log_close(cia2.log);
-    }
-    cia2 = cia_context_t{};
+    core::reset_for_tests();
     vbank = 0;
     last_cpu_write = 0xff;
     cia2_hooks = cia2_hooks_t{};

@@ -916,6 +916,22 @@ struct cia_core {
         c.tb.name = c.alarm_tb.name;
     }
 
+    // The context back to its initial state: alarms destroyed, log closed
+    // (the chip's own reset_for_tests clears the rest).
+    static void reset_for_tests()
+    {
+        cia_context_t &c = Chip::cia();
+        for (alarm_t *alarm : {&c.alarm_ta, &c.alarm_tb, &c.alarm_tod}) {
+            if (alarm->context != nullptr) {
+                alarm_destroy(alarm);
+            }
+        }
+        if (c.log != LOG_ERR) {
+            log_close(c.log);
+        }
+        c = cia_context_t{};
+    }
+
     // -----------------------------------------------------------------------
     // Snapshot module (version 1.2).
 

@@ -818,7 +818,12 @@ void cpu6502_run(Env &env, Stop &stop)
 
         alarm_context_dispatch(&alarms, clk);
 
-        if (uint32_t pending = status.global_pending_int) {
+        // Requests are served below, except in the common case of an IRQ alone,
+        // masked by I, after an opcode that did not set I (SEI and PLP do not
+        // block the IRQ they meet): nothing would be served then.
+        if (uint32_t pending = status.global_pending_int;
+            pending != 0 &&
+            (pending != IK_IRQ || !(p & P_INTERRUPT) || (env.opcode_info() & OPINFO_I_SET))) {
             if (pending & (IK_NMI | IK_IRQ)) {
                 const uint32_t info = env.opcode_info();
                 const clk_t delay = (info & OPINFO_TAKEN_BRANCH) ? 3 : 2;

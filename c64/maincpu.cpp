@@ -158,32 +158,63 @@ struct NeverStop {
     bool before_fetch(uint32_t) { return false; }
 };
 
+// The limits, copied at the start. The clock and the address are compared
+// before every fetch; the rarer conditions only when one of them is set.
 struct LimitStop {
     static constexpr bool check_pass = false;
     static constexpr bool check_fetch = true;
+    static constexpr uint32_t NO_PC = 0x10000;  // above every PC
 
-    const maincpu_run_limits_t &limits;
-    int reason = 0;
-    uint32_t last_pc = 0x10000;  // no instruction yet
-
-    bool before_fetch(uint32_t pc)
+    explicit LimitStop(const maincpu_run_limits_t &limits)
+        : until_clk(limits.until_clk),
+          until_pc(limits.until_pc >= 0 ? static_cast<uint32_t>(limits.until_pc) : NO_PC),
+          until_stuck(limits.until_stuck),
+          check(limits.check),
+          check_data(limits.check_data),
+          others(until_stuck || check)
     {
-        if (maincpu_clk >= limits.until_clk) {
+    }
+
+    [[gnu::always_inline]] bool before_fetch(uint32_t pc)
+    {
+        if (maincpu_clk >= until_clk) {
             reason = MAINCPU_STOP_CLK;
-        } else if (limits.until_pc >= 0 && static_cast<uint32_t>(limits.until_pc) == pc) {
+            return true;
+        }
+        if (pc == until_pc) {
             reason = MAINCPU_STOP_PC;
-        } else if (limits.until_stuck && pc == last_pc) {
-            reason = MAINCPU_STOP_STUCK;
-        } else if (limits.check) {
+            return true;
+        }
+        return others && before_fetch_others(pc);
+    }
+    [[gnu::always_inline]] bool before_fetch_others(uint32_t pc)
+    {
+        if (until_stuck) {
+            if (pc == last_pc) {
+                reason = MAINCPU_STOP_STUCK;
+                return true;
+            }
+            last_pc = pc;
+        }
+        if (check) {
             maincpu_pc = pc;
-            if (limits.check(pc, limits.check_data)) {
+            if (check(pc, check_data)) {
                 reason = MAINCPU_STOP_CHECK;
+                return true;
             }
         }
-        last_pc = pc;
-        return reason != 0;
+        return false;
     }
     bool before_pass() { return false; }
+
+    const clk_t until_clk;
+    const uint32_t until_pc;
+    const bool until_stuck;
+    const maincpu_run_check_t check;
+    void *const check_data;
+    const bool others;  // until_stuck or check
+    int reason = 0;
+    uint32_t last_pc = NO_PC;  // no instruction yet
 };
 
 }  // namespace
@@ -216,7 +247,7 @@ void maincpu_mainloop()
 int maincpu_run(const maincpu_run_limits_t &limits)
 {
     MainCpuEnv env;
-    LimitStop stop{limits};
+    LimitStop stop(limits);
     cpu6502_run(env, stop);
     return stop.reason;
 }

@@ -10,10 +10,7 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "core/zfile.h"
-
-// Frame pacing restarts its speed measurement after a snapshot was read. The
-// frame pacer is an optional part of a program linked against the library.
-void vsync_suspend_speed_eval() __attribute__((weak));
+#include "frontend/vsync.h"
 
 namespace {
 
@@ -243,9 +240,8 @@ snapshot_t *snapshot_open(const char *file_name, BYTE *major, BYTE *minor,
         return nullptr;
     }
 
-    if (vsync_suspend_speed_eval != nullptr) {
-        vsync_suspend_speed_eval();
-    }
+    // Frame pacing restarts its speed measurement after a snapshot was read.
+    vsync_suspend_speed_eval();
 
     auto *snapshot = static_cast<snapshot_t *>(xmalloc(sizeof(snapshot_t)));
     snapshot->file = file;

@@ -13,16 +13,12 @@
 #include "core/cmdline.h"
 #include "frontend/dos/dosirq.h"
 #include "frontend/dos/pit.h"
+#include "frontend/pcjoy.h"
+#include "frontend/pckbd.h"
 #include "frontend/statusbar.h"
 #include "frontend/sysdep.h"
 #include "sound/sound.h"
 #include "video/vicii.h"
-
-// The front end's per-frame input work; null while its module is not linked in.
-void pckbd_flush_commands() __attribute__((weak));
-void pcjoy_update() __attribute__((weak));
-void ui_set_warp_led(int warp) __attribute__((weak));
-void ui_update_pc_leds() __attribute__((weak));
 
 namespace {
 

@@ -48,8 +48,8 @@ void vsync_timer_callback();
 void vsync_clk_overflow_callback(clk_t amount, void *data);
 
 // What the pacing calls besides the frame callback. The slots start at the
-// functions of the modules named, the input slots at null while their module
-// is not linked in; a module or a test may set any slot (null: not called).
+// functions of the modules named; a module or a test may set any slot (null:
+// not called).
 struct vsync_hooks_t {
     int (*sound_flush)(int relative_speed);                  // sound_flush
     void (*display_speed)(float speed, float fps, int warp);  // ui_display_speed
