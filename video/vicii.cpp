@@ -260,7 +260,9 @@ void set_timing()
 {
     resource_value_t value;
     int standard = MACHINE_SYNC_PAL;
-    if (resources_get_value("VideoStandard", &value) == 0) {
+    // The setting belongs to the drive settings; without them the chip is PAL.
+    if (resources_query_type("VideoStandard") == RES_INTEGER &&
+        resources_get_value("VideoStandard", &value) == 0) {
         standard = value.to_int();
     }
     const vicii_timing_t *t = &timing_pal;
