@@ -3,9 +3,6 @@
 // through the keyboard buffer.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,39 +15,21 @@
 #include "c64/keyboard.h"
 #include "c64/maincpu.h"
 #include "core/log.h"
+#include "support/testromboot.h"
 
 namespace {
 
-constexpr WORD IDLE = 0xe020;
-constexpr WORD JIFFY = 0xa0;
-constexpr WORD NDX = 0xc6;
-constexpr WORD BLNON = 0xcf;
-constexpr WORD PNT = 0xd1;
-constexpr WORD PNTR = 0xd3;
+using testromboot::IDLE;
+using testromboot::jiffies;
+using testromboot::NDX;
+using testromboot::row;
 constexpr clk_t FRAME = 19656;
 constexpr clk_t SECOND = 985248;
-
-std::array<BYTE, 0x40> vic_regs;
-std::array<BYTE, 0x20> sid_regs;
-std::array<BYTE, 0x400> color_ram;
-
-BYTE vic_read(WORD addr) { return vic_regs[addr & 0x3f]; }
-void vic_store(WORD addr, BYTE value) { vic_regs[addr & 0x3f] = value; }
-BYTE sid_read(WORD addr) { return sid_regs[addr & 0x1f]; }
-void sid_store(WORD addr, BYTE value) { sid_regs[addr & 0x1f] = value; }
-BYTE color_read(WORD addr) { return static_cast<BYTE>(color_ram[addr & 0x3ff] | 0xf0); }
-void color_store(WORD addr, BYTE value) { color_ram[addr & 0x3ff] = value & 0x0f; }
 
 void reset_chips()
 {
     cia1_reset();
     cia2_reset();
-}
-
-std::vector<BYTE> read_rom(const char *name)
-{
-    std::ifstream in(std::string(ZEKO_TEST_ROM_DIR) + "/" + name, std::ios::binary);
-    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), {});
 }
 
 class CiaBootTest : public testing::Test {
@@ -66,23 +45,9 @@ protected:
         mem_reset_for_tests();
         maincpu_reset_for_tests();
 
-        const std::vector<BYTE> kernal = read_rom("kernal");
-        const std::vector<BYTE> basic = read_rom("basic");
-        const std::vector<BYTE> chargen = read_rom("chargen");
-        ASSERT_EQ(kernal.size(), 8192u);
-        ASSERT_EQ(basic.size(), 8192u);
-        ASSERT_EQ(chargen.size(), 4096u);
-        std::copy(kernal.begin(), kernal.end(), mem_kernal_rom);
-        std::copy(basic.begin(), basic.end(), mem_basic_rom);
-        std::copy(chargen.begin(), chargen.end(), mem_chargen_rom);
+        ASSERT_NO_FATAL_FAILURE(testromboot::load_roms());
         mem_powerup();
-
-        vic_regs.fill(0);
-        sid_regs.fill(0);
-        color_ram.fill(0);
-        mem_set_io_chip(MEM_IO_VICII, vic_read, vic_store, nullptr);
-        mem_set_io_chip(MEM_IO_SID, sid_read, sid_store, nullptr);
-        mem_set_io_chip(MEM_IO_COLORRAM, color_read, color_store, nullptr);
+        testromboot::install_chip_stand_ins(0, 0);
 
         maincpu_init();
         ciat_init_table();
@@ -116,27 +81,6 @@ protected:
         limits.until_pc = pc;
         return maincpu_run(limits) == MAINCPU_STOP_PC;
     }
-    static unsigned jiffies()
-    {
-        return (mem_ram[JIFFY] << 16) | (mem_ram[JIFFY + 1] << 8) | mem_ram[JIFFY + 2];
-    }
-    static WORD word_at(WORD addr) { return mem_ram[addr] | (mem_ram[addr + 1] << 8); }
-    // The screen row as text ("@A-Z" for 0-26, 32-63 as themselves), the
-    // cursor cell without the cursor, trailing blanks dropped.
-    static std::string row(int r)
-    {
-        std::string s;
-        for (int c = 0; c < 40; c++) {
-            const WORD addr = static_cast<WORD>(0x0400 + r * 40 + c);
-            BYTE v = mem_ram[addr];
-            if (mem_ram[BLNON] && addr == word_at(PNT) + mem_ram[PNTR]) {
-                v ^= 0x80;
-            }
-            s += v <= 26 ? static_cast<char>('@' + v) : v >= 32 && v < 64 ? static_cast<char>(v) : '~';
-        }
-        return s.erase(s.find_last_not_of(' ') + 1);
-    }
-
     FILE *log_file = nullptr;
 };
 

@@ -4,8 +4,6 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,32 +15,31 @@
 #include "core/resources.h"
 #include "core/sysfile.h"
 #include "support/testenv.h"
+#include "support/testromboot.h"
 
 namespace {
 
 // The addresses tests/roms/README.md documents.
-constexpr WORD IDLE = 0xe020;
+using testromboot::BLNON;
+using testromboot::color_ram;
+using testromboot::IDLE;
+using testromboot::jiffies;
+using testromboot::NDX;
+using testromboot::PNT;
+using testromboot::PNTR;
+using testromboot::read_rom;
+using testromboot::row;
+using testromboot::sid_regs;
+using testromboot::vic_regs;
+using testromboot::word_at;
 constexpr WORD IRQ_DEFAULT = 0xe009;
 constexpr WORD PROMPT = 0x0400 + 5 * 40;
 constexpr WORD CURSOR = 0x0400 + 6 * 40;
-constexpr WORD JIFFY = 0xa0;
-constexpr WORD NDX = 0xc6;
 constexpr WORD KEYD = 0x0277;
-constexpr WORD BLNON = 0xcf;
-constexpr WORD PNT = 0xd1;
-constexpr WORD PNTR = 0xd3;
 constexpr WORD TBLX = 0xd6;
 constexpr WORD NMICNT = 0x02a7;
 constexpr WORD BRKCNT = 0x02a8;
 constexpr int TIMER_PERIOD = 0x4025 + 1;
-
-std::vector<BYTE> read_rom(const char *name)
-{
-    const std::string path = std::string(ZEKO_TEST_ROM_DIR) + "/" + name;
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in.good()) << path << " is missing: build the target testroms";
-    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 unsigned sum16(const std::vector<BYTE> &image)
 {
@@ -54,12 +51,9 @@ unsigned sum16(const std::vector<BYTE> &image)
 }
 
 // ---------------------------------------------------------------------------
-// Stand-ins for the chips: registers that keep what is stored, colour RAM,
-// and a CIA1 with timer A, its interrupt and the keyboard matrix.
+// Stand-ins for the CIAs (with those of support/testromboot.h for the other
+// chips): CIA1 with timer A, its interrupt and the keyboard matrix.
 
-std::array<BYTE, 0x40> vic_regs;
-std::array<BYTE, 0x20> sid_regs;
-std::array<BYTE, 0x400> color_ram;
 std::array<BYTE, 16> cia2_regs;
 int cia2_icr_reads = 0;
 
@@ -74,12 +68,6 @@ struct FakeCia1 {
     std::array<BYTE, 8> matrix{};  // by port A line: bit n = port B line n pressed
 } cia1;
 
-BYTE vic_read(WORD addr) { return vic_regs[addr & 0x3f]; }
-void vic_store(WORD addr, BYTE value) { vic_regs[addr & 0x3f] = value; }
-BYTE sid_read(WORD addr) { return sid_regs[addr & 0x1f]; }
-void sid_store(WORD addr, BYTE value) { sid_regs[addr & 0x1f] = value; }
-BYTE color_read(WORD addr) { return static_cast<BYTE>(color_ram[addr & 0x3ff] | 0xf0); }
-void color_store(WORD addr, BYTE value) { color_ram[addr & 0x3ff] = value & 0x0f; }
 BYTE cia2_read(WORD addr)
 {
     if ((addr & 15) == 0x0d) {
@@ -175,26 +163,13 @@ protected:
             cpu_initialised = true;
         }
 
-        const std::vector<BYTE> kernal = read_rom("kernal");
-        const std::vector<BYTE> basic = read_rom("basic");
-        const std::vector<BYTE> chargen = read_rom("chargen");
-        ASSERT_EQ(kernal.size(), 8192u);
-        ASSERT_EQ(basic.size(), 8192u);
-        ASSERT_EQ(chargen.size(), 4096u);
-        std::copy(kernal.begin(), kernal.end(), mem_kernal_rom);
-        std::copy(basic.begin(), basic.end(), mem_basic_rom);
-        std::copy(chargen.begin(), chargen.end(), mem_chargen_rom);
+        ASSERT_NO_FATAL_FAILURE(testromboot::load_roms());
         mem_powerup();
 
         cia1 = FakeCia1{};
         cia2_icr_reads = 0;
-        vic_regs.fill(0xaa);
-        sid_regs.fill(0xaa);
-        color_ram.fill(0x05);
         cia2_regs.fill(0xaa);
-        mem_set_io_chip(MEM_IO_VICII, vic_read, vic_store, nullptr);
-        mem_set_io_chip(MEM_IO_SID, sid_read, sid_store, nullptr);
-        mem_set_io_chip(MEM_IO_COLORRAM, color_read, color_store, nullptr);
+        testromboot::install_chip_stand_ins(0xaa, 0x05);
         mem_set_io_chip(MEM_IO_CIA1, cia1_read, cia1_store, nullptr);
         mem_set_io_chip(MEM_IO_CIA2, cia2_read, cia2_store, nullptr);
         maincpu_loop_start();
@@ -257,31 +232,10 @@ protected:
         EXPECT_TRUE(run_to(IDLE));
     }
 
-    // The screen row as text: screen codes 0-26 as "@A-Z", 32-63 as
-    // themselves, anything else as '~'; the cursor cell as it is without the
-    // cursor; trailing blanks dropped.
-    static std::string row(int r)
-    {
-        std::string s;
-        for (int c = 0; c < 40; c++) {
-            const WORD addr = static_cast<WORD>(0x0400 + r * 40 + c);
-            BYTE v = mem_ram[addr];
-            if (mem_ram[BLNON] && addr == word_at(PNT) + mem_ram[PNTR]) {
-                v ^= 0x80;
-            }
-            s += v <= 26 ? static_cast<char>('@' + v) : v >= 32 && v < 64 ? static_cast<char>(v) : '~';
-        }
-        return s.erase(s.find_last_not_of(' ') + 1);
-    }
-    static WORD word_at(WORD addr) { return mem_ram[addr] | (mem_ram[addr + 1] << 8); }
     static WORD rom_jump_target(WORD entry)
     {
         EXPECT_EQ(mem_read_rom(entry), 0x4c) << std::hex << entry;
         return mem_read_rom(entry + 1) | (mem_read_rom(entry + 2) << 8);
-    }
-    static unsigned jiffies()
-    {
-        return (mem_ram[JIFFY] << 16) | (mem_ram[JIFFY + 1] << 8) | mem_ram[JIFFY + 2];
     }
     // Interrupts taken so far: the underflows but one still waiting.
     static unsigned interrupts_due() { return cia1.underflows - ((cia1.icr & 0x80) ? 1 : 0); }

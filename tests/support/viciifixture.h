@@ -1,6 +1,6 @@
-// The VIC-II on a headless canvas, for the tests of its renderers and
-// sprites: settings, palette file, memory, processor status and a clock
-// that only moves forward.
+// The VIC-II tests' set-up: settings, palette file, memory and processor
+// status, and for the renderers and sprites the chip on a headless canvas
+// with a clock that only moves forward.
 #pragma once
 
 #include <allegro.h>
@@ -40,23 +40,32 @@ inline const resource_t standard_resource[] = {
 };
 
 struct Standard {
+    const char *name;
     int value;
     int lines;
     int cycles;
+    int sprite_fetch_cycle;  // of sprite 0
 };
-inline constexpr Standard pal = {MACHINE_SYNC_PAL, 312, 63};
-inline constexpr Standard ntsc = {MACHINE_SYNC_NTSC, 263, 65};
-inline constexpr Standard ntscold = {MACHINE_SYNC_NTSCOLD, 262, 64};
+inline constexpr Standard pal = {"PAL", MACHINE_SYNC_PAL, 312, 63, 54};
+inline constexpr Standard ntsc = {"NTSC", MACHINE_SYNC_NTSC, 263, 65, 55};
+inline constexpr Standard ntscold = {"old NTSC", MACHINE_SYNC_NTSCOLD, 262, 64, 54};
 
 }  // namespace viciifixture
 
-class ViciiFixture : public testing::Test {
+// Settings with the palette file, memory and processor status, and the
+// log (unbuffered, so that log_text() sees every line) in the test's
+// directory. The chip itself is started by the tests.
+class ViciiBaseFixture : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { set_up("vicii.log"); }
+    void TearDown() override { tear_down(); }
+
+    void set_up(const char *log_name)
     {
-        log_path = testenv_dir() + "/vicii.log";
+        log_path = testenv_dir() + "/" + log_name;
         log_file = std::fopen(log_path.c_str(), "w");
         ASSERT_NE(log_file, nullptr);
+        std::setvbuf(log_file, nullptr, _IONBF, 0);
         log_set_file(log_file);
 
         ASSERT_EQ(resources_init("C64"), 0);
@@ -80,13 +89,29 @@ protected:
         maincpu_rmw_flag = 0;
     }
 
-    void TearDown() override
+    void tear_down()
     {
         vicii_reset_for_tests();
-        log_set_file(nullptr);
-        std::fclose(log_file);
+        close_log();
     }
 
+    void close_log()
+    {
+        log_set_file(nullptr);
+        if (log_file != nullptr) {
+            std::fclose(log_file);
+            log_file = nullptr;
+        }
+    }
+
+    std::string log_text() const { return testenv_read_file(log_path); }
+
+    std::string log_path;
+    FILE *log_file = nullptr;
+};
+
+class ViciiFixture : public ViciiBaseFixture {
+protected:
     // VGA mode 5 (640 x 480) shows the whole frame.
     void start(const viciifixture::Standard &standard = viciifixture::pal, int vga_mode = 5)
     {
@@ -158,6 +183,4 @@ protected:
     }
 
     viciifixture::Standard standard = viciifixture::pal;
-    std::string log_path;
-    FILE *log_file = nullptr;
 };

@@ -18,33 +18,16 @@
 #include "frontend/canvas.h"
 #include "frontend/dos/vga.h"
 #include "support/testenv.h"
+#include "support/viciifixture.h"
 #include "video/raster.h"
 #include "video/vicii.h"
 
 namespace {
 
-// The setting belongs to the drive settings, which are not part of this test.
-int video_standard = MACHINE_SYNC_PAL;
-int set_video_standard(resource_value_t value, intptr_t)
-{
-    video_standard = value.to_int();
-    return 0;
-}
-const resource_t standard_resource[] = {
-    {"VideoStandard", RES_INTEGER, resource_value_t(MACHINE_SYNC_PAL), &video_standard,
-     set_video_standard, 0},
-    {nullptr, 0, resource_value_t(), nullptr, nullptr, 0},
-};
-
-struct Standard {
-    const char *name;
-    int value;
-    int lines;
-    int cycles;
-};
-constexpr Standard pal = {"PAL", MACHINE_SYNC_PAL, 312, 63};
-constexpr Standard ntsc = {"NTSC", MACHINE_SYNC_NTSC, 263, 65};
-constexpr Standard ntscold = {"old NTSC", MACHINE_SYNC_NTSCOLD, 262, 64};
+using viciifixture::ntsc;
+using viciifixture::ntscold;
+using viciifixture::pal;
+using viciifixture::Standard;
 
 constexpr int frame_cycles(const Standard &s) { return s.lines * s.cycles; }
 
@@ -72,45 +55,8 @@ int counting_vsync(int been_skipped)
     return skip_answer;
 }
 
-class ViciiTest : public testing::Test {
+class ViciiTest : public ViciiBaseFixture {
 protected:
-    void SetUp() override
-    {
-        log_path = testenv_dir() + "/vicii.log";
-        log_file = std::fopen(log_path.c_str(), "w");
-        ASSERT_NE(log_file, nullptr);
-        setvbuf(log_file, nullptr, _IONBF, 0);
-        log_set_file(log_file);
-
-        ASSERT_EQ(resources_init("C64"), 0);
-        ASSERT_EQ(resources_register(standard_resource), 0);
-        ASSERT_EQ(sysfile_init("C64"), 0);
-        ASSERT_EQ(sysfile_init_resources(), 0);
-        ASSERT_EQ(vicii_resources_init(), 0);
-        ASSERT_EQ(resources_set_defaults(), 0);
-        const std::string sysdir = testenv_make_dir("C64");
-        testenv_write_file(sysdir + "/default.zpl",
-                           testenv_read_file(std::string(ZEKO_SOURCE_DIR) + "/data/C64/default.zpl"));
-
-        mem_reset_for_tests();
-        mem_rom_reset_for_tests();
-        maincpu_init();
-        mem_powerup();
-        interrupt_cpu_status_init(&maincpu_int_status, MAINCPU_NUM_INT_SOURCES,
-                                  &maincpu_opcode_info, &maincpu_clk);
-        maincpu_clk = 0;
-        maincpu_rmw_flag = 0;
-    }
-
-    void TearDown() override
-    {
-        vicii_reset_for_tests();
-        log_set_file(nullptr);
-        std::fclose(log_file);
-    }
-
-    std::string log_text() { return testenv_read_file(log_path); }
-
     // The chip on a headless canvas of the "VGAMode" given (5: 640x480, the
     // whole frame in the window).
     void start(const Standard &standard = pal, int vga_mode = 5)
@@ -193,9 +139,6 @@ protected:
     }
 
     int irq_asserted() const { return interrupt_get_irq(&maincpu_int_status, VICII_INT_SOURCE); }
-
-    std::string log_path;
-    FILE *log_file = nullptr;
 };
 
 }  // namespace

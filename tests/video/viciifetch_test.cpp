@@ -19,35 +19,18 @@
 #include "frontend/canvas.h"
 #include "frontend/dos/vga.h"
 #include "support/testenv.h"
+#include "support/viciifixture.h"
 #include "video/raster.h"
 #include "video/vicii.h"
 #include "video/viciisprites.h"
 
 namespace {
 
-// The setting belongs to the drive settings, which are not part of this test.
-int video_standard = MACHINE_SYNC_PAL;
-int set_video_standard(resource_value_t value, intptr_t)
-{
-    video_standard = value.to_int();
-    return 0;
-}
-const resource_t standard_resource[] = {
-    {"VideoStandard", RES_INTEGER, resource_value_t(MACHINE_SYNC_PAL), &video_standard,
-     set_video_standard, 0},
-    {nullptr, 0, resource_value_t(), nullptr, nullptr, 0},
-};
+using viciifixture::ntsc;
+using viciifixture::ntscold;
+using viciifixture::pal;
+using viciifixture::Standard;
 
-struct Standard {
-    const char *name;
-    int value;
-    int lines;
-    int cycles;
-    int sprite_fetch_cycle;
-};
-constexpr Standard pal = {"PAL", MACHINE_SYNC_PAL, 312, 63, 54};
-constexpr Standard ntsc = {"NTSC", MACHINE_SYNC_NTSC, 263, 65, 55};
-constexpr Standard ntscold = {"old NTSC", MACHINE_SYNC_NTSCOLD, 262, 64, 54};
 constexpr const Standard *standards[] = {&pal, &ntsc, &ntscold};
 
 void reset_chips()
@@ -62,35 +45,13 @@ constexpr WORD program_addr = 0xc000;
 constexpr WORD program_end = 0xc040;
 constexpr WORD irq_handler = 0xc800;
 
-class ViciiFetchTest : public testing::Test {
+class ViciiFetchTest : public ViciiBaseFixture {
 protected:
     void SetUp() override
     {
-        log_path = testenv_dir() + "/viciifetch.log";
-        log_file = std::fopen(log_path.c_str(), "w");
-        ASSERT_NE(log_file, nullptr);
-        log_set_file(log_file);
-
-        ASSERT_EQ(resources_init("C64"), 0);
-        ASSERT_EQ(resources_register(standard_resource), 0);
-        ASSERT_EQ(sysfile_init("C64"), 0);
-        ASSERT_EQ(sysfile_init_resources(), 0);
-        ASSERT_EQ(vicii_resources_init(), 0);
-        ASSERT_EQ(resources_set_defaults(), 0);
-        const std::string sysdir = testenv_make_dir("C64");
-        testenv_write_file(sysdir + "/default.zpl",
-                           testenv_read_file(std::string(ZEKO_SOURCE_DIR) + "/data/C64/default.zpl"));
-
-        mem_reset_for_tests();
-        mem_rom_reset_for_tests();
-        maincpu_init();
-        mem_powerup();
-        interrupt_cpu_status_init(&maincpu_int_status, MAINCPU_NUM_INT_SOURCES,
-                                  &maincpu_opcode_info, &maincpu_clk);
+        ASSERT_NO_FATAL_FAILURE(set_up("viciifetch.log"));
         ciat_init_table();
         keymatrix_init();
-        maincpu_clk = 0;
-        maincpu_rmw_flag = 0;
     }
 
     void TearDown() override
@@ -98,8 +59,7 @@ protected:
         vicii_reset_for_tests();
         cia1_reset_for_tests();
         maincpu_reset_for_tests();
-        log_set_file(nullptr);
-        std::fclose(log_file);
+        close_log();
     }
 
     // The chip on a headless canvas, with CIA1, and the processor after its
@@ -237,8 +197,6 @@ protected:
         return 0xffff - (mem_ram[result_addr] | (mem_ram[result_addr + 1] << 8));
     }
 
-    std::string log_path;
-    FILE *log_file = nullptr;
     int cycles = 63;
     int sprite_fetch_cycle = 54;
     clk_t frame_base = 0;

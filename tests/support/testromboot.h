@@ -1,0 +1,98 @@
+// The test kernal (tests/roms) booted on the real 6510 and memory map: the
+// ROM images, stand-ins for the VIC-II, SID and colour RAM, and the kernal's
+// variables the tests read back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "c64/c64mem.h"
+#include "core/types.h"
+
+namespace testromboot {
+
+// The addresses tests/roms/README.md documents.
+inline constexpr WORD IDLE = 0xe020;
+inline constexpr WORD JIFFY = 0xa0;
+inline constexpr WORD NDX = 0xc6;
+inline constexpr WORD BLNON = 0xcf;
+inline constexpr WORD PNT = 0xd1;
+inline constexpr WORD PNTR = 0xd3;
+
+inline std::vector<BYTE> read_rom(const char *name)
+{
+    const std::string path = std::string(ZEKO_TEST_ROM_DIR) + "/" + name;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << path << " is missing: build the target testroms";
+    return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The kernal, BASIC and character images into the ROM arrays.
+inline void load_roms()
+{
+    const std::vector<BYTE> kernal = read_rom("kernal");
+    const std::vector<BYTE> basic = read_rom("basic");
+    const std::vector<BYTE> chargen = read_rom("chargen");
+    ASSERT_EQ(kernal.size(), 8192u);
+    ASSERT_EQ(basic.size(), 8192u);
+    ASSERT_EQ(chargen.size(), 4096u);
+    std::copy(kernal.begin(), kernal.end(), mem_kernal_rom);
+    std::copy(basic.begin(), basic.end(), mem_basic_rom);
+    std::copy(chargen.begin(), chargen.end(), mem_chargen_rom);
+}
+
+// Registers that keep what is stored, and colour RAM.
+inline std::array<BYTE, 0x40> vic_regs;
+inline std::array<BYTE, 0x20> sid_regs;
+inline std::array<BYTE, 0x400> color_ram;
+
+inline BYTE vic_read(WORD addr) { return vic_regs[addr & 0x3f]; }
+inline void vic_store(WORD addr, BYTE value) { vic_regs[addr & 0x3f] = value; }
+inline BYTE sid_read(WORD addr) { return sid_regs[addr & 0x1f]; }
+inline void sid_store(WORD addr, BYTE value) { sid_regs[addr & 0x1f] = value; }
+inline BYTE color_read(WORD addr) { return static_cast<BYTE>(color_ram[addr & 0x3ff] | 0xf0); }
+inline void color_store(WORD addr, BYTE value) { color_ram[addr & 0x3ff] = value & 0x0f; }
+
+// The stand-ins into the I/O area, their registers filled with regs_fill and
+// the colour RAM with color_fill.
+inline void install_chip_stand_ins(BYTE regs_fill, BYTE color_fill)
+{
+    vic_regs.fill(regs_fill);
+    sid_regs.fill(regs_fill);
+    color_ram.fill(color_fill);
+    mem_set_io_chip(MEM_IO_VICII, vic_read, vic_store, nullptr);
+    mem_set_io_chip(MEM_IO_SID, sid_read, sid_store, nullptr);
+    mem_set_io_chip(MEM_IO_COLORRAM, color_read, color_store, nullptr);
+}
+
+inline WORD word_at(WORD addr) { return mem_ram[addr] | (mem_ram[addr + 1] << 8); }
+
+inline unsigned jiffies()
+{
+    return (mem_ram[JIFFY] << 16) | (mem_ram[JIFFY + 1] << 8) | mem_ram[JIFFY + 2];
+}
+
+// The screen row as text: screen codes 0-26 as "@A-Z", 32-63 as themselves,
+// anything else as '~'; the cursor cell as it is without the cursor;
+// trailing blanks dropped.
+inline std::string row(int r)
+{
+    std::string s;
+    for (int c = 0; c < 40; c++) {
+        const WORD addr = static_cast<WORD>(0x0400 + r * 40 + c);
+        BYTE v = mem_ram[addr];
+        if (mem_ram[BLNON] && addr == word_at(PNT) + mem_ram[PNTR]) {
+            v ^= 0x80;
+        }
+        s += v <= 26 ? static_cast<char>('@' + v) : v >= 32 && v < 64 ? static_cast<char>(v) : '~';
+    }
+    return s.erase(s.find_last_not_of(' ') + 1);
+}
+
+}  // namespace testromboot
