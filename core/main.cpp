@@ -136,12 +136,27 @@ static const cmdline_option_t sidplayer_options[] = {
     {nullptr, 0, 0, nullptr, 0, nullptr, 0, nullptr, nullptr},
 };
 
+// A registration step and the text printed when it fails.
+struct step {
+    int (*init)();
+    const char *failure;
+};
+
+// Runs the steps in order; the first failure is printed and ends the run.
+template <size_t N>
+static int run_steps(const step (&steps)[N])
+{
+    for (const step &s : steps) {
+        if (s.init() < 0) {
+            sysdep_printf("%s", s.failure);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int init_resources()
 {
-    struct step {
-        int (*init)();
-        const char *failure;
-    };
     static const step steps[] = {
         {[] { return resources_init("C64"); }, "Cannot initialize resource handling.\n"},
         {log_init_resources, "Cannot initialize log resource handling.\n"},
@@ -152,21 +167,11 @@ int init_resources()
         {pcjoy_init_resources, "Cannot initialize joystick-specific resources.\n"},
         {pcmouse_init_resources, "Cannot initialize mouse-specific resources.\n"},
     };
-    for (const step &s : steps) {
-        if (s.init() < 0) {
-            sysdep_printf("%s", s.failure);
-            return -1;
-        }
-    }
-    return 0;
+    return run_steps(steps);
 }
 
 int init_cmdline_options()
 {
-    struct step {
-        int (*init)();
-        const char *failure;
-    };
     static const step steps[] = {
         {cmdline_init, "Cannot initialize resource handling.\n"},
         {log_init_cmdline_options, "Cannot initialize log command-line option handling.\n"},
@@ -183,22 +188,10 @@ int init_cmdline_options()
         {kbdbuf_init_cmdline_options,
          "Cannot initialize keyboard buffer-specific command-line options.\n"},
     };
-    for (const step &s : steps) {
-        if (s.init() < 0) {
-            sysdep_printf("%s", s.failure);
-            return -1;
-        }
+    if (run_steps(steps) < 0) {
+        return -1;
     }
-    if (sidplayer_mode) {
-        return 0;
-    }
-    for (const step &s : normal_steps) {
-        if (s.init() < 0) {
-            sysdep_printf("%s", s.failure);
-            return -1;
-        }
-    }
-    return 0;
+    return sidplayer_mode ? 0 : run_steps(normal_steps);
 }
 
 char *main_unescape_dollar_hex(const char *text)
