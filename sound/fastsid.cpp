@@ -58,21 +58,19 @@ constexpr unsigned combined_value(unsigned a, combined_t which)
         threshold = combined_threshold_6581_top;
         lowest = 11;
     }
+    // The pulls from below and from above as running sums: one line further
+    // on, every pull in the sum halves and the next line adds its own.
+    int below[12] = {};
+    for (int n = 1; n < 12; n++) {
+        below[n] = (below[n - 1] >> 1) + ((lines >> (n - 1) & 1) == 0 ? 1024 : 0);
+    }
     unsigned out = 0;
-    for (int n = lowest; n < 12; n++) {
-        if ((lines >> n & 1) == 0) {
-            continue;
-        }
-        int pull = 0;
-        for (int m = 0; m < 12; m++) {
-            if (m != n && (lines >> m & 1) == 0) {
-                const int d = m > n ? m - n : n - m;
-                pull += 1024 >> (d - 1);
-            }
-        }
-        if (pull < threshold) {
+    int above = 0;
+    for (int n = 11; n >= lowest; n--) {
+        if ((lines >> n & 1) != 0 && below[n] + above < threshold) {
             out |= 1u << n;
         }
+        above = (above >> 1) + ((lines >> n & 1) == 0 ? 1024 : 0);
     }
     return out >> 4;
 }

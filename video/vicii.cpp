@@ -38,7 +38,6 @@ constexpr int extra_offscreen_border = 96;
 constexpr int xstart_40 = 32, xstop_40 = 352;  // side border window, 40 columns
 constexpr int xstart_38 = 39, xstop_38 = 343;  // 38 columns
 constexpr int fetch_cycle = 11;                 // the row fetch's cycle of a line
-constexpr int mask_column_offset = 11;          // foreground mask byte of column 0
 constexpr int sprite_offscreen_x = 384;
 
 struct vicii_timing_t {

@@ -16,7 +16,6 @@ namespace {
 
 constexpr int text_columns = 40;
 constexpr int last_column = text_columns - 1;
-constexpr int gfx_width = 320;
 
 // Frame-buffer values of the four pixels of a nibble: [foreground]
 // [background][nibble].

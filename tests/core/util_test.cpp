@@ -295,7 +295,8 @@ TEST(UtilSprintf, FormatsLikeTheCLibrary)
          "ab|   ab|ab   |ab"},
         {heap_str(util_sprintf("%d %i %+d % d %05d %-4d|", -5, 6, 7, 8, -9, 10)).str(),
          "-5 6 +7  8 -0009 10  |"},
-        {heap_str(util_sprintf("%u %o %#o %x %#X %hx", 4000000000u, 8, 8, 255, 255, 0x12345)).str(),
+        {heap_str(vsprintf_wrapper("%u %o %#o %x %#X %hx", 4000000000u, 8, 8, 255, 255, 0x12345))
+             .str(),
          "4000000000 10 010 ff 0XFF 2345"},
         {heap_str(util_sprintf("%ld %lu %lx", LONG_MIN, ULONG_MAX, 0xdeadbeefUL)).str(),
          std::to_string(LONG_MIN) + " " + std::to_string(ULONG_MAX) + " deadbeef"},
