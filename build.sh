@@ -2,12 +2,13 @@
 # Set-up, build and run of ZEKO on Debian 12.
 #   ./build.sh run [zeko options...]   install what is missing, build, start the emulator
 #   ./build.sh test                    install what is missing, build, run every test
-#                                      (normal build, then AddressSanitizer + UBSan build)
+#                                      (GCC: normal build, then AddressSanitizer + UBSan
+#                                      build; then a clang build; warnings are errors)
 #   ./build.sh build                   install what is missing and build only
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(g++ cmake ninja-build pkg-config git libgtest-dev libgmock-dev liballegro4-dev
+packages=(g++ clang cmake ninja-build pkg-config git libgtest-dev libgmock-dev liballegro4-dev
           acme cc65 cc1541 cbmconvert gzip bzip2 unzip zip lhasa xvfb xauth x11-apps sox)
 
 install_packages() {
@@ -47,10 +48,13 @@ case "$cmd" in
         exec ./build/zeko "$@"
         ;;
     test)
-        configure_and_build build
+        configure_and_build build -DZEKO_WERROR=ON
         run_tests build
-        configure_and_build build-san -DZEKO_SANITIZE=ON
+        configure_and_build build-san -DZEKO_SANITIZE=ON -DZEKO_WERROR=ON
         ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-san
+        configure_and_build build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+            -DZEKO_WERROR=ON
+        run_tests build-clang
         if [ -x build/bench/zeko-bench ]; then
             ./build/bench/zeko-bench 0.2
         fi
