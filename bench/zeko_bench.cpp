@@ -17,6 +17,12 @@
 //   machine-warp   warp mode with its frame skipping
 //   machine-sound  every frame drawn, the fast SID engine at 44100 Hz writing
 //                  to the "fs" device
+//
+// realtime-cpu: the machine idle at the test kernal's prompt, paced to
+// "Speed" 100 with sound on the "sb" device (the virtual card, paced by the
+// clock), for 3 seconds per second of the budget (at least 1): the process's
+// CPU time over the wall time, in percent of one core. The run checks that
+// the emulation kept real time and sound stayed on.
 // The children's home (settings, logs, the sound file) is a private
 // temporary directory, removed at the end.
 #include <ftw.h>
@@ -24,6 +30,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -234,13 +243,22 @@ struct machine_figure_t {
     const char *name;
     bool warp;
     bool sound;
+    bool realtime;  // paced to real time at the prompt, CPU time measured
 };
 
 const machine_figure_t machine_figures[] = {
-    {"machine-draw", false, false},
-    {"machine-warp", true, false},
-    {"machine-sound", false, true},
+    {"machine-draw", false, false, false},
+    {"machine-warp", true, false, false},
+    {"machine-sound", false, true, false},
 };
+const machine_figure_t realtime_figure = {"realtime-cpu", false, true, true};
+
+constexpr double REALTIME_SECONDS_PER_BUDGET_SECOND = 3.0;
+constexpr double REALTIME_SECONDS_MIN = 1.0;
+constexpr double REALTIME_WARM_UP_SECONDS = 0.5;
+// How far the emulation may stray from real time while it is paced.
+constexpr double REALTIME_SPEED_MIN = 0.9;
+constexpr double REALTIME_SPEED_MAX = 1.1;
 
 const machine_figure_t *figure = nullptr;
 std::string work_dir;  // ZEKO_HOME of the children: log, sound file
@@ -297,6 +315,7 @@ struct machine_run_t {
     clk_t total = 0;     // cycles to measure
     double wall_limit = 0.0;
     std::chrono::steady_clock::time_point started;
+    double cpu_started = 0.0;  // process CPU seconds
     unsigned frames = 0, ticks = 0, lines = 0;
     unsigned last_frames = 0, last_ticks = 0, last_lines = 0;
 };
@@ -371,8 +390,68 @@ void check_busy_program(double cycles)
     }
 }
 
+double process_cpu_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The realtime figure: after the prompt and a warm-up in real time, CPU time
+// over wall time until the wall time is up.
+void realtime_step(clk_t elapsed_cycles)
+{
+    switch (run.phase) {
+    case phase_t::boot:
+        if (prompt_shown()) {
+            run.phase = phase_t::warm_up;
+            run.base = maincpu_clk;
+            run.started = std::chrono::steady_clock::now();
+        } else if (elapsed_cycles > BOOT_SECONDS_MAX * run.second) {
+            fail("the test kernal did not show its prompt");
+        }
+        break;
+    case phase_t::launch:
+    case phase_t::warm_up:
+        if (seconds_since(run.started) >= REALTIME_WARM_UP_SECONDS) {
+            run.phase = phase_t::measure;
+            run.base = maincpu_clk;
+            run.started = std::chrono::steady_clock::now();
+            run.cpu_started = process_cpu_seconds();
+        }
+        break;
+    case phase_t::measure: {
+        const double wall = seconds_since(run.started);
+        if (wall < run.wall_limit) {
+            break;
+        }
+        const double cpu = process_cpu_seconds() - run.cpu_started;
+        const double speed = elapsed_cycles / static_cast<double>(run.second) / wall;
+        char text[200];
+        if (speed < REALTIME_SPEED_MIN || speed > REALTIME_SPEED_MAX) {
+            snprintf(text, sizeof text, "ran at %.0f %% of real time", speed * 100.0);
+            fail(text);
+        }
+        if (resources_get_int("Sound") != 1) {
+            fail("sound was switched off (see the log)");
+        }
+        report(cpu / wall * 100.0);
+    }
+    }
+    alarm_set(&run_alarm, maincpu_clk + run.step);
+}
+
 void run_alarm_callback(clk_t)
 {
+    if (figure->realtime) {
+        realtime_step(maincpu_clk - run.base);
+        return;
+    }
     const clk_t elapsed_cycles = maincpu_clk - run.base;
     switch (run.phase) {
     case phase_t::boot:
@@ -432,10 +511,13 @@ void machine_body()
     if (main_startup(5, args) < 0) {
         fail("start-up failed");
     }
-    resources_set_value("Speed", 0);
-    resources_set_value("RefreshRate", 1);
+    resources_set_value("Speed", figure->realtime ? 100 : 0);
+    resources_set_value("RefreshRate", figure->realtime ? 0 : 1);
     resources_set_value("WarpMode", figure->warp ? 1 : 0);
-    if (figure->sound) {
+    if (figure->realtime) {
+        resources_set_value("SoundDeviceName", "sb");
+        resources_set_value("Sound", 1);
+    } else if (figure->sound) {
         const std::string file = sound_file();
         resources_set_value("SidUseTresk", 0);
         resources_set_value("SoundSampleRate", 44100);
@@ -450,10 +532,14 @@ void machine_body()
     load_busy_program();
 
     run.second = static_cast<clk_t>(machine_get_cycles_per_second());
-    run.step = run.second / 10;
+    run.step = run.second / (figure->realtime ? 50 : 10);
     const double total = budget_seconds * EMULATED_SECONDS_PER_BUDGET_SECOND * run.second;
     run.total = static_cast<clk_t>(total < MEASURED_CYCLES_MAX ? total : MEASURED_CYCLES_MAX);
     run.wall_limit = 4.0 * budget_seconds + 1.0;
+    if (figure->realtime) {
+        run.wall_limit = std::max(REALTIME_SECONDS_MIN,
+                                  budget_seconds * REALTIME_SECONDS_PER_BUDGET_SECOND);
+    }
     ::alarm(static_cast<unsigned>(run.wall_limit) + HANG_SECONDS);  // SIGALRM ends a hung child
     run.base = maincpu_clk;
     clk_guard_add_callback(&maincpu_clk_guard, run_clk_overflow, nullptr);
@@ -515,6 +601,15 @@ int main(int argc, char **argv)
             continue;
         }
         printf("%s: %.1f x real time\n", f.name, times);
+    }
+    figure = &realtime_figure;
+    const double cpu_percent = run_in_child(machine_body);
+    if (cpu_percent < 0.0) {
+        fprintf(stderr, "%s: measurement failed; its log:\n", figure->name);
+        dump_log(*figure);
+        status = 1;
+    } else {
+        printf("%s: %.1f %% of one core\n", figure->name, cpu_percent);
     }
     nftw(work_dir.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
     return status;
