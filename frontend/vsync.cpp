@@ -24,7 +24,6 @@ namespace {
 
 // Frames skipped in a row at most, in automatic and in warp mode.
 constexpr int max_skipped_frames = 10;
-constexpr long wait_pass_ns = 100000;
 
 constexpr double pal_refresh_rate = 985248.0 / 19656.0;
 constexpr int pal_cycles_per_second = 985248;
@@ -66,16 +65,10 @@ double wall_clock()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void short_sleep()
-{
-    timespec ts = {0, wait_pass_ns};
-    nanosleep(&ts, nullptr);
-}
-
 vsync_hooks_t default_hooks()
 {
     return {sound_flush,     ui_display_speed,  pckbd_flush_commands, kbdbuf_flush, pcjoy_update,
-            ui_set_warp_led, ui_update_pc_leds, wall_clock,           short_sleep};
+            ui_set_warp_led, ui_update_pc_leds, wall_clock,           pit_wait_tick};
 }
 
 const resource_t vsync_resources[] = {
@@ -158,11 +151,17 @@ void masked_add(std::atomic<int> &word, int amount)
     }
 }
 
+// Blocks tick by tick until frames due exceeds consecutive. The tick count
+// is read before frames due, so a tick in between ends the pass at once.
 void wait_for_timer()
 {
-    while (frames_due.load(std::memory_order_relaxed) <= vs.consecutive) {
+    for (;;) {
+        const unsigned seen = pit_tick_count();
+        if (frames_due.load() > vs.consecutive) {
+            return;
+        }
         if (vsync_hooks.wait_pass != nullptr) {
-            vsync_hooks.wait_pass();
+            vsync_hooks.wait_pass(seen);
         }
     }
 }

@@ -59,7 +59,9 @@ struct vsync_hooks_t {
     void (*set_warp_led)(int warp);                          // ui_set_warp_led
     void (*update_leds)();                                   // ui_update_pc_leds
     double (*now)();        // wall clock in seconds (microseconds or finer)
-    void (*wait_pass)();    // one pass of the wait for the frame timer
+    // One pass of the wait for the frame timer (pit_wait_tick): returns once
+    // the timer's tick count differs from tick_seen.
+    void (*wait_pass)(unsigned tick_seen);
 };
 extern vsync_hooks_t vsync_hooks;
 

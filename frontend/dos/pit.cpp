@@ -21,6 +21,7 @@ struct pit_state_t {
     std::atomic<long> ticks{0};
     std::atomic<unsigned> generation{0};  // changes with every arming and disarming
     std::atomic<unsigned> epoch{0};  // the running thread's number; changes to stop it
+    std::atomic<unsigned> tick_count{0};  // waiters block on it
     std::atomic<bool> fake{false};
     long fake_phase = 0;  // ticks since the last fake period ended
     std::thread *thread = nullptr;
@@ -77,6 +78,13 @@ struct deadline_t {
     }
 };
 
+// Wakes whoever waits for the next tick.
+void signal_tick()
+{
+    pit.tick_count.fetch_add(1);
+    pit.tick_count.notify_all();
+}
+
 bool armed_as(unsigned epoch, unsigned generation)
 {
     return pit.epoch.load(std::memory_order_relaxed) == epoch
@@ -92,6 +100,7 @@ void fire(unsigned epoch, unsigned generation)
             pit.callback.load(std::memory_order_relaxed)();
         }
     });
+    signal_tick();
 }
 
 void thread_main(unsigned epoch)
@@ -144,6 +153,9 @@ void set_arming(pit_callback_t callback, long ticks)
     if (was_enabled) {
         enable();
     }
+    if (callback == nullptr) {
+        signal_tick();  // nothing comes any more: release the waiters
+    }
 }
 
 void stop_thread()
@@ -185,6 +197,19 @@ void start_thread()
 }
 
 }  // namespace
+
+unsigned pit_tick_count()
+{
+    return pit.tick_count.load();
+}
+
+void pit_wait_tick(unsigned seen)
+{
+    if (pit.callback.load() == nullptr) {
+        return;
+    }
+    pit.tick_count.wait(seen);
+}
 
 int64_t pit_ticks_to_ns(long ticks)
 {
@@ -246,6 +271,7 @@ void pit_fake_advance(long ticks)
                 callback();
             }
         });
+        signal_tick();
     }
 }
 

@@ -23,6 +23,14 @@ int pit_install(pit_callback_t callback, long ticks);
 void pit_remove();
 // The armed period in ticks, 0 when disarmed.
 long pit_period();
+// Number of periods completed so far (wrapping); it changes after every call
+// of the callback, also of the fake timer's.
+unsigned pit_tick_count();
+// Blocks until the tick count differs from seen (read before the caller
+// checked what the callback changes, so that no tick is lost). Returns at
+// once while the timer is disarmed; disarming releases a waiter.
+void pit_wait_tick(unsigned seen);
+
 // Length of a period of ticks input clocks in nanoseconds (rounded down).
 int64_t pit_ticks_to_ns(long ticks);
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <climits>
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "c64/maincpu.h"
@@ -63,7 +66,7 @@ double fake_now()
     return static_cast<double>(elapsed_ticks) / PIT_CLOCK_HZ;
 }
 
-void fake_wait_pass()
+void fake_wait_pass(unsigned)
 {
     if (!waited) {
         note("wait");
@@ -114,6 +117,7 @@ class Vsync : public testing::Test {
 protected:
     void SetUp() override
     {
+        default_hooks = vsync_hooks;
         elapsed_ticks = 0;
         host_ticks_per_frame = 0;
         calls.clear();
@@ -171,6 +175,7 @@ protected:
     }
 
     int last_skip = 0;
+    vsync_hooks_t default_hooks{};
 };
 
 TEST_F(Vsync, TimerPeriodsOfTheStandards)
@@ -537,3 +542,52 @@ TEST_F(Vsync, OrderlyExitRequestEndsTheProgramAtTheEndOfFrame)
 }
 
 }  // namespace
+
+namespace {
+
+bool finishes_within(std::atomic<bool> &done, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done;
+}
+
+}  // namespace
+
+// The real wait blocks on the timer: the end of frame returns on the tick
+// that makes the frame due, and not before, whatever the timer did meanwhile.
+TEST_F(Vsync, WaitBlocksUntilTheTickThatMakesTheFrameDue)
+{
+    set("RefreshRate", 1);
+    frame();  // arms the timer
+    ASSERT_EQ(pit_period(), 23804);
+    sound_results.assign({-1});
+    frame();  // the sound output asks for one tick to be swallowed
+    // From here on the fake timer moves only when the test advances it.
+    vsync_hooks.wait_pass = default_hooks.wait_pass;
+
+    struct Step {
+        long advance;
+        bool returned;
+    } steps[] = {{0, false}, {23803, false}, {1, false}, {23803, false}, {1, true}};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        vsync_do_vsync(0);
+        done = true;
+    });
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.advance);
+        pit_fake_advance(s.advance);
+        if (s.returned) {
+            EXPECT_TRUE(finishes_within(done, std::chrono::milliseconds(2000)));
+        } else {
+            EXPECT_FALSE(finishes_within(done, std::chrono::milliseconds(30)));
+        }
+    }
+    if (!done) {
+        pit_remove();  // releases the waiter
+    }
+    waiter.join();
+}

@@ -174,3 +174,50 @@ TEST_F(Pit, RetimingTakesEffectSoon)
 }
 
 }  // namespace
+
+// The wait for a tick, against the fake timer advanced from another thread
+// and against the real one.
+TEST_F(Pit, WaitForATickBlocksUntilThePeriodEnds)
+{
+    pit_use_fake(1);
+    pit_wait_tick(pit_tick_count());  // disarmed: returns at once
+    ASSERT_EQ(pit_install(count_call, 100), 0);
+    const unsigned before = pit_tick_count();
+    pit_wait_tick(before - 1);  // a tick already seen: returns at once
+
+    std::atomic<bool> woken{false};
+    std::thread waiter([&] {
+        pit_wait_tick(before);
+        woken = true;
+    });
+    pit_fake_advance(99);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(woken);
+    EXPECT_EQ(calls, 0);
+    pit_fake_advance(1);
+    waiter.join();
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(pit_tick_count(), before);
+
+    // Disarming releases a waiter.
+    std::thread released([seen = pit_tick_count()] { pit_wait_tick(seen); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pit_remove();
+    released.join();
+}
+
+TEST_F(Pit, WaitForATickOfTheRealTimer)
+{
+    ASSERT_EQ(pit_install(count_call, 11932), 0);  // 10 ms
+    const auto start = std::chrono::steady_clock::now();
+    unsigned seen = pit_tick_count();
+    for (int i = 0; i < 3; i++) {
+        pit_wait_tick(seen);
+        seen = pit_tick_count();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(calls, 3);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(25));  // three periods, the first maybe short
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
+}
