@@ -13,6 +13,7 @@
 #include "core/main.h"
 #include "core/resources.h"
 #include "core/util.h"
+#include "frontend/vsync.h"
 #include "sound/sounddev_dummy.h"
 #include "sound/sounddev_dump.h"
 #include "sound/sounddev_fs.h"
@@ -353,6 +354,9 @@ int sound_close(const char *msg)
     if (snd.engine != nullptr) {
         engine_hooks->close(snd.engine);
         snd.engine = nullptr;
+    }
+    if (msg != nullptr) {
+        vsync_suspend_speed_eval();
     }
     if (msg != nullptr && *msg != 0) {
         // No pop-up exists: the message goes to the log in every mode.

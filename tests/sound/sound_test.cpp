@@ -20,6 +20,7 @@
 #include "frontend/dos/dospic.h"
 #include "frontend/dos/dossb.h"
 #include "frontend/sbdrv.h"
+#include "frontend/vsync.h"
 #include "sound/sound.h"
 #include "sound/stub_engine.h"
 #include "support/testenv.h"
@@ -166,6 +167,7 @@ protected:
     }
     void TearDown() override
     {
+        vsync_reset_for_tests();
         sound_reset_for_tests();
         sbdrv_reset_for_tests();
         dossb_reset_for_tests();
@@ -606,6 +608,41 @@ TEST_F(Sound, DeviceFailuresHaveTheirMessages)
         EXPECT_TRUE(logged(c.message)) << c.message;
         EXPECT_EQ(sound_on(), 0);
         EXPECT_EQ(d.closes, 1);
+    }
+}
+
+// Closing with a message (even an empty one) restarts the speed measurement;
+// a silent close leaves it running.
+TEST_F(Sound, ClosingWithAMessageRestartsTheSpeedMeasurement)
+{
+    const struct {
+        const char *message;
+        bool restarted;
+        int sound_after;
+    } cases[] = {
+        {nullptr, false, 1},
+        {"", true, 1},
+        {"Audio: running too slow.", true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message != nullptr ? c.message : "(null)");
+        use("file");
+        ASSERT_EQ(sound_run(), 0);
+        // Two measurements of the frame pacing (warp mode: no waiting).
+        vsync_hooks = vsync_hooks_t{};
+        vsync_set_warp_mode(resource_value_t(1), 0);
+        for (int i = 0; i < 2 * 102; i++) {
+            maincpu_clk += pal_cycles_per_frame;
+            vsync_do_vsync(0);
+        }
+        vsync_set_warp_mode(resource_value_t(0), 0);
+        ASSERT_GT(vsync_get_speed(), 0.0);
+
+        EXPECT_EQ(sound_close(c.message), 1);
+        EXPECT_EQ(vsync_get_speed() == -1.0, c.restarted);
+        EXPECT_EQ(vsync_get_fps() == -1.0, c.restarted);
+        EXPECT_EQ(sound_on(), c.sound_after);
+        vsync_reset_for_tests();
     }
 }
 
