@@ -2,9 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "support/testenv.h"
@@ -16,10 +18,11 @@ struct Result {
     std::string out;
 };
 
-Result c64run(const std::string &args)
+// env: words put before the command (through env(1)).
+Result c64run(const std::string &args, const std::string &env = "")
 {
-    const std::string cmd = std::string(ZEKO_C64RUN) + " -logfile " + testenv_dir() +
-                            "/c64run.log " + args + " 2>&1";
+    const std::string cmd = (env.empty() ? "" : "env " + env + " ") + std::string(ZEKO_C64RUN) +
+                            " -logfile " + testenv_dir() + "/c64run.log " + args + " 2>&1";
     Result r;
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
@@ -194,4 +197,177 @@ TEST(C64Run, PcKeysReachTheKernalThroughTheKeyboardMatrix)
     Result r = c64run(test_rom_dirs() + " --keys " + script + " --frames 100 --screen");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("\nREADY.\nHI\n"), std::string::npos) << r.out;
+}
+
+TEST(C64Run, UntilStuckStopsOnlyOnAnInstructionThatLoopsOnItself)
+{
+    struct Case {
+        const char *name;
+        std::string code;  // at $2000
+        const char *regs;
+    } cases[] = {
+        {"JMP to itself", std::string("\xea\x4c\x01\x20", 4), "PC=2001 A=00 X=00 Y=00 SP=00 P=22 CLK=5 "},
+        {"taken branch to itself", std::string("\xa2\x01\xd0\xfe", 4),
+         "PC=2002 A=00 X=01 Y=00 SP=00 P=20 CLK=5 "},
+        // BEQ * not taken, then a loop of two instructions, then JMP *.
+        {"branch not taken, longer loops run on",
+         std::string("\xa2\x03\xf0\xfe\xca\xd0\xfd\x4c\x07\x20", 10),
+         "PC=2007 A=00 X=00 Y=00 SP=00 P=22 CLK=21 "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prog = write_program("stuck.bin", c.code);
+        Result r = c64run("--flat-ram --load " + prog + "@2000 --pc 2000 --until-stuck --cycles 1000 --regs");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(std::string(c.regs) + "STOP=stuck\n"), std::string::npos) << r.out;
+    }
+}
+
+// CIA 2 timer A raises an NMI every 17 cycles; its handler (SEI; BIT $DD0D;
+// INC $02; RTI) is entered again before its RTI, which then returns to
+// itself: the same address fetched twice, but no loop.
+TEST(C64Run, UntilStuckRunsOnThroughNestedInterrupts)
+{
+    const std::string main_code = write_program(
+        "nmimain.bin",
+        std::string("\x78\xa9\x2f\x85\x00\xa9\x35\x85\x01"      // SEI; RAM under the kernal
+                    "\xa9\x00\x8d\xfa\xff\xa9\xc1\x8d\xfb\xff"  // NMI vector $C100
+                    "\xa9\x10\x8d\x04\xdd\xa9\x00\x8d\x05\xdd"  // timer A 16
+                    "\xa9\x81\x8d\x0d\xdd\xa9\x11\x8d\x0e\xdd"  // its NMI on, started
+                    "\xe6\x03\x4c\x27\xc0",                          // INC $03; JMP $C027
+                    44));
+    const std::string handler =
+        write_program("nmihandler.bin", std::string("\x78\x2c\x0d\xdd\xe6\x02\x40", 7));
+    Result r = c64run(test_rom_dirs() + " --load " + main_code + "@C000 --load " + handler +
+                      "@C100 --pc C000 --until-stuck --cycles 20000 --regs --dump 0002:1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("STOP=cycles\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("0002: 0"), std::string::npos) << r.out;  // many NMIs served
+}
+
+TEST(C64Run, CountsTakeSixtyFourBitsAndRefuseWhatDoesNotFit)
+{
+    const std::string prog =
+        write_program("count.bin", std::string("\xea\xea\xea\xa9\x01\x4c\x05\x20", 8));
+    const std::string run = "--flat-ram --load " + prog + "@2000 --pc 2000 --regs ";
+    struct Case {
+        std::string args;
+        int status;
+        const char *expected;
+    } cases[] = {
+        // Above 32 bits: the other limit comes first.
+        {"--cycles 4294967296 --until-pc 2003", 0, "CLK=6 STOP=pc"},
+        {"--cycles 18446744073709551615 --until-pc 2003", 0, "CLK=6 STOP=pc"},
+        {"--cycles 7", 0, "CLK=8 STOP=cycles"},
+        {"--cycles 18446744073709551616", 1, "--cycles: bad count"},
+        {"--cycles 99999999999999999999999", 1, "--cycles: bad count"},
+        {"--cycles -1", 1, "--cycles: bad count"},
+        {"--cycles ' 5'", 1, "--cycles: bad count"},
+        {"--cycles ''", 1, "--cycles: bad count"},
+        {"--frames +3", 1, "--frames: bad count"},
+        {"--frames 18446744073709551616", 1, "--frames: bad count"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        Result r = c64run(run + c.args);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.expected), std::string::npos) << r.out;
+    }
+    // Frames whose cycles do not fit in 64 bits.
+    for (const char *frames : {"4700000000000000", "18446744073709551615"}) {
+        Result r = c64run(test_rom_dirs() + " --frames " + frames);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("--frames: too many frames"), std::string::npos) << r.out;
+    }
+}
+
+TEST(C64Run, LoadMustEndAtTheTopOfTheAddressSpace)
+{
+    write_program("two.bin", std::string("\x11\x22", 2));
+    write_program("three.bin", std::string("\x11\x22\x33", 3));
+    write_program("top.prg", std::string("\xfe\xff\x11\x22", 4));
+    write_program("over.prg", std::string("\xff\xff\x11\x22", 4));
+    std::string whole(0x10002, '\x55');
+    whole[0] = 0;
+    whole[1] = 0;
+    write_program("whole.prg", whole);
+    write_program("toolong.prg", whole + "x");
+    struct Case {
+        const char *load;
+        int status;
+    } cases[] = {
+        {"two.bin@FFFE", 0}, {"three.bin@FFFE", 1}, {"three.bin@FFFD", 0}, {"top.prg", 0},
+        {"over.prg", 1},     {"whole.prg", 0},      {"toolong.prg", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.load);
+        Result r = c64run("--flat-ram --load " + testenv_dir() + "/" + c.load +
+                          " --pc 1000 --cycles 0 --dump FFFE:2");
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.status == 0) {
+            EXPECT_EQ(r.out.find("FFFE: 00 00"), std::string::npos) << r.out;
+        } else {
+            EXPECT_NE(r.out.find("goes past $FFFF"), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST(C64Run, FilesThatAreNotRegularAreRefusedWithoutBlocking)
+{
+    const std::string fifo = testenv_dir() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = testenv_make_dir("adir");
+    for (const std::string &name : {fifo, dir, std::string("/dev/zero")}) {
+        for (const char *option : {"--load", "--keys"}) {
+            SCOPED_TRACE(std::string(option) + " " + name);
+            const std::string load = std::string(option) == "--load" ? name + "@1000" : name;
+            Result r = c64run(test_rom_dirs() + " " + option + " " + load + " --cycles 10");
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find("is not a regular file"), std::string::npos) << r.out;
+        }
+    }
+    Result r = c64run("--flat-ram --load " + testenv_dir() + "/missing@1000 --cycles 1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("cannot open"), std::string::npos) << r.out;
+}
+
+TEST(C64Run, TypedTextLongerThanTheBufferIsRefused)
+{
+    const std::string full(16384, 'A');
+    EXPECT_EQ(c64run(test_rom_dirs() + " --frames 1 --type " + full).status, 0);
+    Result r = c64run(test_rom_dirs() + " --frames 1 --type " + full + "A");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("--type: more than 16384 characters"), std::string::npos) << r.out;
+    r = c64run(test_rom_dirs() + " --frames 1 --type " + full.substr(1) + " --type AB");
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST(C64Run, SoundFileIsCompleteAtTheEnd)
+{
+    const std::string wav = testenv_dir() + "/out.wav";
+    Result r = c64run(test_rom_dirs() + " -sound -sounddev wav -soundarg " + wav + " --frames 25");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string data = testenv_read_file(wav);
+    ASSERT_GT(data.size(), 44u + 1000u);
+    auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(data[at]) |
+                                     static_cast<unsigned char>(data[at + 1]) << 8 |
+                                     static_cast<unsigned char>(data[at + 2]) << 16 |
+                                     static_cast<unsigned char>(data[at + 3]) << 24);
+    };
+    EXPECT_EQ(data.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32(4), data.size() - 8);
+    EXPECT_EQ(data.substr(36, 4), "data");
+    EXPECT_EQ(u32(40), data.size() - 44);
+}
+
+// The factory palette beside the build's zeko (C64/ in the parent of
+// c64run's directory), found without ZEKO_HOME; the ROMs come from the
+// search path.
+TEST(C64Run, RunsFromTheBuildTreeWithoutZekoHome)
+{
+    Result r = c64run(std::string("-directory '") + ZEKO_TEST_ROM_DIR + ";$$' --frames 100 --screen",
+                      "-u ZEKO_HOME");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\nREADY.\n"), std::string::npos) << r.out;
 }

@@ -3,26 +3,48 @@
 //
 //   --flat-ram           the 6510 alone on 64 KB of plain RAM: no ROMs, no chips
 //   --load FILE[@ADDR]   put a file into RAM at ADDR (hexadecimal), or at the
-//                        load address in its first two bytes (a PRG file)
+//                        load address in its first two bytes (a PRG file); it
+//                        must be a regular file that ends at $FFFF at the latest
 //   --pc ADDR            start at ADDR instead of at the reset vector
 //   --cycles N           stop after N cycles
 //   --until-pc ADDR      stop before the instruction at ADDR
-//   --until-stuck        stop when an instruction left the PC unchanged
+//   --until-stuck        stop before an instruction that loops on itself runs
+//                        again: a JMP to its own address, or a branch to its
+//                        own address that was taken. Code that comes back to
+//                        the same address otherwise (an interrupt entered again
+//                        right after the first instruction of its handler)
+//                        runs on.
 //   --dump ADDR:LEN      print LEN bytes of RAM from ADDR after the run
 //   --regs               print the registers and the cycle count after the run
 //   --frames N           stop after N video frames
-//   --type TEXT          type TEXT through the keyboard buffer ("\r" or "\n": RETURN)
+//   --type TEXT          type TEXT through the keyboard buffer ("\r" or "\n": RETURN),
+//                        at most 16384 characters in all
 //   --screen             print the visible text screen after the run
 //   --image FILE         write the frame buffer as an image (.bmp, .pcx, .tga)
 //   --keys SCRIPT        PC key presses and releases: lines "FRAME press|release HEX [E0]"
+//                        (a regular file)
+//
+// Counts are decimal, up to 2^64 - 1 cycles (frames times the cycles of a
+// frame must fit too); a count that does not fit is refused.
+//
+// Without ZEKO_HOME, the program's directory is the one beside c64run, or its
+// parent, that holds the C64 directory (c64run sits in tests/ of the build
+// tree, the factory palette in C64/ of it).
 //
 // Output lines: "ADDR: XX XX ..." (16 bytes a line) for --dump, then the
 // 25 rows of the screen for --screen (screen codes as ASCII, inverse
 // characters as their normal forms, blanks at the end cut), then
 // "PC=xxxx A=xx X=xx Y=xx SP=xx P=xx CLK=n STOP=reason" for --regs.
 // Exit status: 0 after a stop condition, 1 for bad arguments or a failed
-// start-up, 3 when the processor jammed.
+// start-up, 3 when the processor jammed. Every run ends with the program's
+// orderly exit (machine and sound shut down, a sound file completed).
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +63,10 @@
 #include "core/log.h"
 #include "frontend/dos/vga.h"
 #include "frontend/pckbd.h"
+#include "core/clkguard.h"
 #include "core/main.h"
 #include "core/resources.h"
+#include "frontend/sysdep.h"
 
 namespace {
 
@@ -60,12 +84,15 @@ struct run_options {
     bool flat_ram = false;
     std::vector<load_request> loads;
     long pc = -1;
-    long long cycles = -1;
+    bool has_cycles = false;
+    uint64_t cycles = 0;
     long until_pc = -1;
     bool until_stuck = false;
     std::vector<dump_request> dumps;
     bool regs = false;
-    long long frames = -1;
+    bool has_frames = false;
+    uint64_t frames = 0;
+    size_t typed = 0;  // characters of every --type
     std::vector<std::string> type;
     bool screen = false;
     std::string image;
@@ -85,15 +112,102 @@ int c64run_jam_dialog(const char *format, ...)
     return 3;  // run the JAM again; the check below stops the loop
 }
 
-int stop_on_jam(uint32_t, void *)
+// What the check before every fetch watches besides the limits.
+struct run_watch_t {
+    bool until_stuck = false;
+    bool stuck = false;
+    uint32_t last_pc = UINT32_MAX;  // no instruction yet
+    bool clock_moved = false;       // the overflow guard subtracted from the clock
+    uint64_t clock_offset = 0;      // all it subtracted
+};
+run_watch_t watch;
+
+void c64run_clk_overflow(clk_t amount, void *)
 {
-    return jammed ? 1 : 0;
+    watch.clock_offset += amount;
+    watch.clock_moved = true;
+}
+
+// The instruction at pc as the processor sees it, when it lies in the fetch
+// window.
+bool fetch_bytes(uint32_t pc, BYTE *bytes)
+{
+    const BYTE *base = nullptr;
+    int32_t limit = 0;
+    maincpu_get_fetch_window(&base, &limit);
+    if (base == nullptr || static_cast<int64_t>(pc) + 3 > limit) {
+        return false;
+    }
+    for (int i = 0; i < 3; i++) {
+        bytes[i] = base[pc + i];
+    }
+    return true;
+}
+
+// A JMP to its own address, or a branch whose target is its own address.
+bool loops_on_itself(uint32_t pc)
+{
+    BYTE op[3];
+    if (!fetch_bytes(pc, op)) {
+        return false;
+    }
+    if (op[0] == 0x4c) {
+        return static_cast<uint32_t>(op[1] | (op[2] << 8)) == pc;
+    }
+    return (op[0] & 0x1f) == 0x10 && op[1] == 0xfe;
+}
+
+// The same address fetched twice in a row with such an instruction there: it
+// ran (the branch was taken) and runs again.
+int run_check(uint32_t pc, void *)
+{
+    if (jammed || watch.clock_moved) {
+        return 1;
+    }
+    if (watch.until_stuck) {
+        if (pc == watch.last_pc && loops_on_itself(pc)) {
+            watch.stuck = true;
+            return 1;
+        }
+        watch.last_pc = pc;
+    }
+    return 0;
 }
 
 [[noreturn]] void usage(const char *why)
 {
     std::fprintf(stderr, "c64run: %s\n", why);
     std::exit(1);
+}
+
+[[noreturn]] void finish(int status);
+
+// A refusal once the machine is up: through the orderly exit.
+[[noreturn]] void refuse(const std::string &why)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "c64run: %s\n", why.c_str());
+    finish(1);
+}
+
+// A decimal count of 64 bits: digits only.
+bool parse_count(const char *text, uint64_t *value)
+{
+    if (*text == '\0') {
+        return false;
+    }
+    for (const char *c = text; *c != '\0'; c++) {
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+    }
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, nullptr, 10);
+    if (errno == ERANGE) {
+        return false;
+    }
+    *value = v;
+    return true;
 }
 
 bool parse_hex(const char *text, long *value)
@@ -139,12 +253,10 @@ run_options parse_own_options(int *argc, char **argv)
                 usage("--pc: bad address");
             }
         } else if (w == "--cycles") {
-            char *end = nullptr;
-            const char *arg = next("--cycles");
-            o.cycles = std::strtoll(arg, &end, 10);
-            if (end == arg || *end != '\0' || o.cycles < 0) {
-                usage("--cycles: bad count");
+            if (!parse_count(next("--cycles"), &o.cycles)) {
+                usage("--cycles: bad count (decimal, below 2^64)");
             }
+            o.has_cycles = true;
         } else if (w == "--until-pc") {
             if (!parse_hex(next("--until-pc"), &o.until_pc)) {
                 usage("--until-pc: bad address");
@@ -167,14 +279,16 @@ run_options parse_own_options(int *argc, char **argv)
         } else if (w == "--regs") {
             o.regs = true;
         } else if (w == "--frames") {
-            char *end = nullptr;
-            const char *arg = next("--frames");
-            o.frames = std::strtoll(arg, &end, 10);
-            if (end == arg || *end != '\0' || o.frames < 0) {
-                usage("--frames: bad count");
+            if (!parse_count(next("--frames"), &o.frames)) {
+                usage("--frames: bad count (decimal, below 2^64)");
             }
+            o.has_frames = true;
         } else if (w == "--type") {
             o.type.push_back(next("--type"));
+            o.typed += o.type.back().size();
+            if (o.typed > KBDBUF_SIZE) {
+                usage("--type: more than 16384 characters");
+            }
         } else if (w == "--screen") {
             o.screen = true;
         } else if (w == "--image") {
@@ -190,19 +304,52 @@ run_options parse_own_options(int *argc, char **argv)
     return o;
 }
 
+// Opens name for reading without blocking (a FIFO or a device would block
+// or never end); -1 with a message unless it is a regular file.
+int open_regular_file(const std::string &name, const char *what)
+{
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "c64run: %s: cannot open `%s': %s\n", what, name.c_str(),
+                     std::strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "c64run: %s: `%s' is not a regular file\n", what, name.c_str());
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 bool load_into_ram(const load_request &r)
 {
-    FILE *f = std::fopen(r.file.c_str(), "rb");
-    if (f == nullptr) {
-        std::fprintf(stderr, "c64run: cannot open `%s'\n", r.file.c_str());
+    const int fd = open_regular_file(r.file, "--load");
+    if (fd < 0) {
         return false;
     }
-    std::vector<BYTE> data;
-    int c;
-    while ((c = std::fgetc(f)) != EOF && data.size() < 0x10002) {
-        data.push_back(static_cast<BYTE>(c));
+    // One byte more than a PRG file of the whole address space, to see a
+    // file that is too long.
+    std::vector<BYTE> data(0x10003);
+    size_t got = 0;
+    for (;;) {
+        const ssize_t n = read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            std::fprintf(stderr, "c64run: --load: cannot read `%s': %s\n", r.file.c_str(),
+                         std::strerror(errno));
+            close(fd);
+            return false;
+        }
+        if (n == 0 || (got += static_cast<size_t>(n)) == data.size()) {
+            break;
+        }
     }
-    std::fclose(f);
+    close(fd);
+    data.resize(got);
     size_t skip = 0;
     long addr = r.addr;
     if (addr < 0) {
@@ -213,8 +360,13 @@ bool load_into_ram(const load_request &r)
         addr = data[0] | (data[1] << 8);
         skip = 2;
     }
+    if (addr + (data.size() - skip) > 0x10000) {
+        std::fprintf(stderr, "c64run: --load: `%s' at $%04lX goes past $FFFF\n", r.file.c_str(),
+                     addr);
+        return false;
+    }
     for (size_t i = skip; i < data.size(); i++) {
-        mem_ram[(addr + (i - skip)) & 0xffff] = data[i];
+        mem_ram[addr + (i - skip)] = data[i];
     }
     return true;
 }
@@ -273,8 +425,78 @@ const char *stop_name(int reason)
     case MAINCPU_STOP_STUCK:
         return "stuck";
     default:
-        return jammed ? "jam" : "check";
+        return jammed ? "jam" : watch.stuck ? "stuck" : "check";
     }
+}
+
+// Without ZEKO_HOME: the directory beside the program, or its parent, that
+// holds the machine's system files (C64/), as zeko beside them finds them.
+void find_program_directory()
+{
+    const char *home = std::getenv("ZEKO_HOME");
+    if (home != nullptr && *home != '\0') {
+        return;
+    }
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        return;
+    }
+    std::string dir(exe, static_cast<size_t>(n));
+    for (int up = 0; up < 2; up++) {
+        const size_t slash = dir.rfind('/');
+        if (slash == std::string::npos) {
+            return;
+        }
+        dir.erase(slash > 0 ? slash : 1);
+        struct stat st;
+        if (stat((dir + "/C64").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            sysdep_set_boot_path_for_tests(dir.c_str());
+            return;
+        }
+    }
+}
+
+// Cycles run since start, across the overflow guard's subtractions.
+uint64_t cycles_since(clk_t start)
+{
+    return static_cast<uint64_t>(maincpu_clk) + watch.clock_offset - start;
+}
+
+// Runs to the budget of cycles (none: no such limit) in pieces that keep the
+// clock below the overflow guard's limit; returns the reason of the stop.
+int run_to_limits(clk_t start, bool has_budget, uint64_t budget, maincpu_run_limits_t limits)
+{
+    for (;;) {
+        if (maincpu_clk >= CLK_GUARD_MAX_VALUE) {
+            clk_guard_prevent_overflow(&maincpu_clk_guard);  // flat RAM has no frames
+        }
+        const uint64_t room = CLK_GUARD_MAX_VALUE - maincpu_clk;
+        const uint64_t done = cycles_since(start);
+        const uint64_t left = has_budget ? (budget > done ? budget - done : 0) : UINT64_MAX;
+        const bool last_piece = left <= room;
+        limits.until_clk = maincpu_clk + static_cast<clk_t>(last_piece ? left : room);
+        watch.clock_moved = false;
+        const int reason = maincpu_run(limits);
+        if ((reason == MAINCPU_STOP_CLK && !last_piece) ||
+            (reason == MAINCPU_STOP_CHECK && watch.clock_moved && !jammed && !watch.stuck)) {
+            continue;
+        }
+        return reason;
+    }
+}
+
+// Ends through the program's exit handlers; their own lines do not reach
+// the output.
+[[noreturn]] void finish(int status)
+{
+    std::fflush(stdout);
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        dup2(null_fd, STDOUT_FILENO);
+        close(null_fd);
+    }
+    std::exit(status);
 }
 
 }  // namespace
@@ -282,23 +504,31 @@ const char *stop_name(int reason)
 int main(int argc, char **argv)
 {
     run_options o = parse_own_options(&argc, argv);
-    if (o.cycles < 0 && o.until_pc < 0 && !o.until_stuck && o.frames < 0) {
+    if (!o.has_cycles && o.until_pc < 0 && !o.until_stuck && !o.has_frames) {
         usage("no stop condition (--cycles, --frames, --until-pc or --until-stuck)");
     }
+    find_program_directory();
 
     // The screen is a memory bitmap: no window, no display needed.
     vga_use_headless(1);
     if (main_startup(argc, argv) < 0) {
-        return 1;
+        finish(1);
     }
     // As fast as the host allows, every frame drawn.
     resources_set_value("Speed", 0);
     resources_set_value("RefreshRate", 1);
     if (!o.flat_ram && main_startup_machine() < 0) {
-        return 1;
+        finish(1);
     }
-    if (!o.keys.empty() && pckbd_script_load(o.keys.c_str()) < 0) {
-        usage("--keys: bad script");
+    if (!o.keys.empty()) {
+        const int fd = open_regular_file(o.keys, "--keys");
+        if (fd < 0) {
+            finish(1);
+        }
+        close(fd);
+        if (pckbd_script_load(o.keys.c_str()) < 0) {
+            refuse("--keys: bad script");
+        }
     }
     if (o.flat_ram) {
         maincpu_init();
@@ -320,7 +550,7 @@ int main(int argc, char **argv)
     }
     for (const load_request &r : o.loads) {
         if (!load_into_ram(r)) {
-            return 1;
+            finish(1);
         }
     }
     if (o.flat_ram) {
@@ -331,26 +561,32 @@ int main(int argc, char **argv)
     }
     for (const std::string &text : o.type) {
         if (kbdbuf_type_text(text.c_str()) < 0) {
-            usage("--type: the text cannot be typed");
+            refuse("--type: the text cannot be typed");
         }
     }
 
+    bool has_budget = false;
+    uint64_t budget = 0;
+    if (o.has_frames) {
+        const uint64_t per_frame = static_cast<uint64_t>(machine_get_cycles_per_frame());
+        if (__builtin_mul_overflow(o.frames, per_frame, &budget)) {
+            refuse("--frames: too many frames (their cycles must stay below 2^64)");
+        }
+        has_budget = true;
+    }
+    if (o.has_cycles && (!has_budget || o.cycles < budget)) {
+        budget = o.cycles;
+        has_budget = true;
+    }
+
+    // Registered last: maincpu_init starts the guard afresh.
+    clk_guard_add_callback(&maincpu_clk_guard, c64run_clk_overflow, nullptr);
+    watch.until_stuck = o.until_stuck;
     const clk_t start = maincpu_clk;
     maincpu_run_limits_t limits;
-    long long budget = -1;
-    if (o.frames >= 0) {
-        budget = o.frames * machine_get_cycles_per_frame();
-    }
-    if (o.cycles >= 0 && (budget < 0 || o.cycles < budget)) {
-        budget = o.cycles;
-    }
-    if (budget >= 0) {
-        limits.until_clk = start + static_cast<clk_t>(budget);
-    }
     limits.until_pc = static_cast<int32_t>(o.until_pc);
-    limits.until_stuck = o.until_stuck;
-    limits.check = stop_on_jam;
-    const int reason = maincpu_run(limits);
+    limits.check = run_check;
+    const int reason = run_to_limits(start, has_budget, budget, limits);
 
     for (const dump_request &d : o.dumps) {
         for (unsigned i = 0; i < d.len; i += 16) {
@@ -366,15 +602,13 @@ int main(int argc, char **argv)
     }
     bool image_failed = !o.image.empty() && !save_image(o.image);
     if (o.regs) {
-        std::printf("PC=%04X A=%02X X=%02X Y=%02X SP=%02X P=%02X CLK=%u STOP=%s\n",
+        std::printf("PC=%04X A=%02X X=%02X Y=%02X SP=%02X P=%02X CLK=%llu STOP=%s\n",
                     maincpu_regs.pc & 0xffff, maincpu_regs.a, maincpu_regs.x, maincpu_regs.y,
-                    maincpu_regs.sp, cpu_status_byte(maincpu_regs), maincpu_clk - start,
-                    stop_name(reason));
+                    maincpu_regs.sp, cpu_status_byte(maincpu_regs),
+                    static_cast<unsigned long long>(cycles_since(start)), stop_name(reason));
     }
     if (jammed) {
         std::fprintf(stderr, "c64run: JAM at $%04X\n", jam_pc);
     }
-    std::fflush(stdout);
-    // Leave without the exit handlers' shutdown noise on stdout.
-    std::_Exit(jammed ? 3 : image_failed ? 1 : 0);
+    finish(jammed ? 3 : image_failed ? 1 : 0);
 }
