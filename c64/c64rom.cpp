@@ -9,8 +9,12 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "c64/c64mem.h"
 #include "core/cmdline.h"
+#include "core/findpath.h"
 #include "core/resources.h"
 #include "core/snapshot.h"
 #include "core/sysfile.h"
@@ -117,6 +121,36 @@ int load_image(const char *name, BYTE *image, int size)
     return 0;
 }
 
+// Logs why the image `name' of size bytes could not be loaded.
+void log_load_failure(const char *what, const char *name, int size)
+{
+    const char *search = sysfile_get_search_path();
+    if (name == nullptr || *name == 0) {
+        log_error(mem_log, "Couldn't load %s ROM: no file name is set.", what);
+        return;
+    }
+    char *path = findpath_locate_file(name, search != nullptr ? search : "", F_OK);
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0) {
+        if (std::strchr(name, '/') != nullptr) {
+            log_error(mem_log, "Couldn't load %s ROM `%s': no such file.", what, name);
+        } else {
+            log_error(mem_log, "Couldn't load %s ROM `%s': not found in %s.", what, name,
+                      search != nullptr && *search != 0 ? search : "(no search path)");
+        }
+    } else if (!S_ISREG(st.st_mode)) {
+        log_error(mem_log, "Couldn't load %s ROM `%s': `%s' is not a file.", what, name, path);
+    } else if (FILE *f = std::fopen(path, "rb"); f == nullptr) {
+        log_error(mem_log, "Couldn't load %s ROM `%s': `%s' cannot be read: %s.", what, name, path,
+                  std::strerror(errno));
+    } else {
+        std::fclose(f);
+        log_error(mem_log, "Couldn't load %s ROM `%s': `%s' is %lld bytes long, %d wanted.", what,
+                  name, path, static_cast<long long>(st.st_size), size);
+    }
+    std::free(path);
+}
+
 void check_basic_checksum()
 {
     const WORD sum = sum16(mem_basic_rom, MEM_BASIC_ROM_SIZE);
@@ -130,7 +164,7 @@ int load_kernal()
 {
     const int token = traps_off();
     if (load_image(kernal_rom_name, mem_kernal_rom, MEM_KERNAL_ROM_SIZE) < 0) {
-        log_error(mem_log, "Couldn't load kernal ROM `%s'.", text_or_empty(kernal_rom_name));
+        log_load_failure("kernal", kernal_rom_name, MEM_KERNAL_ROM_SIZE);
         traps_back(token);
         return -1;
     }
@@ -142,7 +176,7 @@ int load_kernal()
 int load_basic()
 {
     if (load_image(basic_rom_name, mem_basic_rom, MEM_BASIC_ROM_SIZE) < 0) {
-        log_error(mem_log, "Couldn't load basic ROM `%s'.", text_or_empty(basic_rom_name));
+        log_load_failure("basic", basic_rom_name, MEM_BASIC_ROM_SIZE);
         return -1;
     }
     check_basic_checksum();
@@ -152,7 +186,7 @@ int load_basic()
 int load_chargen()
 {
     if (load_image(chargen_rom_name, mem_chargen_rom, MEM_CHARGEN_ROM_SIZE) < 0) {
-        log_error(mem_log, "Couldn't load character ROM `%s'.", text_or_empty(chargen_rom_name));
+        log_load_failure("character", chargen_rom_name, MEM_CHARGEN_ROM_SIZE);
         return -1;
     }
     return 0;

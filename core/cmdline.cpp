@@ -2,6 +2,7 @@
 
 #include "core/cmdline.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,6 +47,31 @@ match_t find_option(const char *word, const cmdline_option_t **out)
     }
     *out = candidate;
     return candidate != nullptr ? match_t::found : match_t::none;
+}
+
+// A decimal integer that fits an int, with an optional sign: nothing else,
+// so that a value like "-warp" is not taken for 0.
+bool is_integer(const char *text)
+{
+    const bool negative = *text == '-';
+    if (*text == '+' || *text == '-') {
+        text++;
+    }
+    if (*text == '\0') {
+        return false;
+    }
+    const long long limit = static_cast<long long>(INT_MAX) + (negative ? 1 : 0);
+    long long value = 0;
+    for (; *text != '\0'; text++) {
+        if (*text < '0' || *text > '9') {
+            return false;
+        }
+        value = value * 10 + (*text - '0');
+        if (value > limit) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int apply_option(const cmdline_option_t &option, const char *arg)
@@ -119,6 +145,12 @@ int cmdline_parse(int *argc, char **argv)
             return -1;
         }
         const char *arg = option->need_arg ? argv[i + 1] : nullptr;
+        if (option->type == SET_RESOURCE && arg != nullptr &&
+            resources_query_type(option->resource_name) == RES_INTEGER && !is_integer(arg)) {
+            sysdep_printf("Argument `%s' not valid for option `%s': a number is wanted.\n", arg,
+                          option->name);
+            return -1;
+        }
         int result = apply_option(*option, arg);
         if (result < 0) {
             if (option->need_arg) {

@@ -1,9 +1,11 @@
 // Named logs, all written into one log stream.
 #include "core/log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/cmdline.h"
 #include "core/resources.h"
@@ -21,6 +23,12 @@ struct log_state_t {
     FILE *stream = nullptr;
     bool owns_stream = false;  // opened by log_init, so ours to close
     char *file_name = nullptr;  // "LogFileName"
+    bool startup_done = false;  // from then on errors and warnings stay off stderr
+    // Lines logged before the log file opened, written to it when it does.
+    char early[32768];
+    size_t early_length = 0;
+    int early_lost = 0;  // lines that did not fit
+    char init_failure[512] = {};  // why log_init failed
 };
 
 log_state_t log_state;
@@ -62,50 +70,88 @@ void log_close_stream()
     log_state.owns_stream = false;
 }
 
-// Hands a line to the platform while no stream is open. Formats into a stack
-// buffer first, so that the allocation failure messages need no memory.
-void log_to_fallback(log_t log, int level, const char *format, va_list args)
+// Formats one line (name, level, text, newline) into a fixed buffer, so that
+// the allocation failure messages need no memory. An over-long text is cut.
+void log_format_line(char *line, size_t size, const char *name, int level, const char *format,
+                     va_list args)
 {
-    char line[1024];
-    const char *name = log_name(log);
     int pos = 0;
     if (name != nullptr && *name != 0) {
-        pos = snprintf(line, sizeof line, "%s: ", name);
+        pos = snprintf(line, size, "%s: ", name);
     }
-    if (pos >= 0 && static_cast<size_t>(pos) < sizeof line) {
-        int n = snprintf(line + pos, sizeof line - pos, "%s", level_prefix[level]);
+    if (pos >= 0 && static_cast<size_t>(pos) < size) {
+        int n = snprintf(line + pos, size - pos, "%s", level_prefix[level]);
         if (n >= 0) {
             pos += n;
         }
     }
-    if (pos >= 0 && static_cast<size_t>(pos) < sizeof line) {
-        vsnprintf(line + pos, sizeof line - pos, format, args);
+    if (pos >= 0 && static_cast<size_t>(pos) < size) {
+        vsnprintf(line + pos, size - pos, format, args);
     }
     size_t len = strlen(line);
-    if (len + 1 < sizeof line) {
-        line[len] = '\n';
-        line[len + 1] = 0;
+    if (len + 1 >= size) {
+        len = size - 2;
     }
-    sysdep_default_log(line);
+    line[len] = '\n';
+    line[len + 1] = 0;
+}
+
+void log_keep_early(const char *line)
+{
+    size_t len = strlen(line);
+    if (log_state.early_length + len > sizeof log_state.early) {
+        log_state.early_lost++;
+        return;
+    }
+    memcpy(log_state.early + log_state.early_length, line, len);
+    log_state.early_length += len;
+}
+
+// Writes the kept lines into the stream that has just opened.
+void log_write_early(FILE *f)
+{
+    fwrite(log_state.early, 1, log_state.early_length, f);
+    if (log_state.early_lost > 0) {
+        fprintf(f, "(%d earlier lines lost)\n", log_state.early_lost);
+    }
+    log_state.early_length = 0;
+    log_state.early_lost = 0;
 }
 
 int log_write_entry(log_t log, int level, const char *format, va_list args)
 {
-    if (log_state.stream == nullptr) {
-        log_to_fallback(log, level, format, args);
-        return 0;
-    }
-    if (log == LOG_ERR) {
-        return -1;
-    }
     const char *name = nullptr;
-    if (log != LOG_DEFAULT) {
+    bool valid = log == LOG_DEFAULT;
+    if (log != LOG_DEFAULT && log != LOG_ERR) {
         name = log_name(log);
-        if (name == nullptr) {
-            return -1;
-        }
+        valid = name != nullptr;
     }
     FILE *f = log_state.stream;
+    const bool to_stderr =
+        valid && level > 0 && !log_state.startup_done && f != stderr;
+    if (f == nullptr || to_stderr) {
+        char line[1024];
+        va_list copy;
+        va_copy(copy, args);
+        log_format_line(line, sizeof line, name, level, format, copy);
+        va_end(copy);
+        if (to_stderr) {
+            fflush(stdout);
+            fputs(line, stderr);
+        }
+        if (f == nullptr) {
+            // The platform gets the line; a call on an invalid handle still
+            // succeeds, as there is nothing it could have written to.
+            if (valid && !log_state.startup_done) {
+                log_keep_early(line);
+            }
+            sysdep_default_log(line);
+            return 0;
+        }
+    }
+    if (!valid) {
+        return -1;
+    }
     int rc = 0;
     if (name != nullptr && *name != 0) {
         if (fputs(name, f) < 0 || fputs(": ", f) < 0) {
@@ -201,26 +247,52 @@ int log_default_message(const char *format, ...)
 
 int log_init()
 {
+    log_state.init_failure[0] = 0;
     if (log_state.names != nullptr) {
+        snprintf(log_state.init_failure, sizeof log_state.init_failure,
+                 "a log was opened before the log file");
         return -1;
     }
     const char *name = log_state.file_name;
     FILE *stream;
+    std::string shown;
     if (name == nullptr || *name == 0) {
         stream = sysdep_open_default_log_file();
+        shown = sysdep_boot_path();
+        if (shown.empty() || shown.back() != '/') {
+            shown += '/';
+        }
+        shown += "zeko.log";
     } else if (strcmp(name, "-") == 0) {
         stream = stdout;
+        shown = "standard output";
     } else {
         stream = fopen(name, "w");
+        shown = name;
     }
     if (stream == nullptr) {
+        snprintf(log_state.init_failure, sizeof log_state.init_failure,
+                 "cannot open `%s': %s", shown.c_str(), strerror(errno));
         return -1;
     }
     log_close_stream();
     setvbuf(stream, nullptr, _IONBF, 0);
     log_state.stream = stream;
     log_state.owns_stream = stream != stdout;
+    log_write_early(stream);
     return 0;
+}
+
+const char *log_init_failure()
+{
+    return log_state.init_failure;
+}
+
+void log_startup_done()
+{
+    log_state.startup_done = true;
+    log_state.early_length = 0;
+    log_state.early_lost = 0;
 }
 
 int log_set_file(FILE *stream)
@@ -263,6 +335,10 @@ void log_reset_for_tests()
     log_state.names_capacity = 0;
     free(log_state.file_name);
     log_state.file_name = nullptr;
+    log_state.startup_done = false;
+    log_state.early_length = 0;
+    log_state.early_lost = 0;
+    log_state.init_failure[0] = 0;
 }
 
 int log_get_fd()

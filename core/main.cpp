@@ -239,7 +239,7 @@ static void main_report_extra_arguments(int argc, char **argv, int first)
 
 int main_startup(int argc, char **argv)
 {
-    // 1: the run mode, from whole words only.
+    // The run mode, from whole words only.
     for (int i = 0; i < argc; i++) {
         if (std::strcmp(argv[i], "-console") == 0) {
             console_mode = 1;
@@ -248,28 +248,28 @@ int main_startup(int argc, char **argv)
         }
     }
 
-    // 2, 3: the platform, and the main exit handler.
+    // The platform, and the main exit handler.
     sysdep_startup(argc, argv);
     if (std::atexit(main_exit) != 0) {
         std::perror("atexit");
         return -1;
     }
 
-    // 5: the system-file locator.
+    // The system-file locator.
     sysfile_init("C64");
 
-    // 6, 7: settings and options, then every setting at its factory value.
+    // Settings and options, then every setting at its factory value.
     if (init_resources() < 0 || init_cmdline_options() < 0) {
         return -1;
     }
     resources_set_defaults();
 
-    // 8: the early front end: the status bar's bitmaps.
+    // The early front end: the status bar's bitmaps.
     if (!console_mode) {
         statusbar_create();
     }
 
-    // 9: preset settings of the music player, or the settings file.
+    // Preset settings of the music player, or the settings file.
     if (sidplayer_mode) {
         static const struct {
             const char *name;
@@ -296,13 +296,13 @@ int main_startup(int argc, char **argv)
         }
     }
 
-    // 10: the command line overrides the settings file.
+    // The command line overrides the settings file.
     if (cmdline_parse(&argc, argv) < 0) {
         sysdep_printf("Error parsing command-line options, bailing out. For help use '-help'\n");
         return -1;
     }
 
-    // 11: the words left over stand at positions 1 .. argc.
+    // The words left over stand at positions 1 .. argc.
     if (argc > 0) {
         int first_extra = 1;
         if (autostart_string == nullptr) {
@@ -315,50 +315,33 @@ int main_startup(int argc, char **argv)
         }
     }
 
-    // 12, 13: the log and the banner.
+    // The log and the banner.
     if (log_init() < 0) {
-        sysdep_printf("Cannot startup logging system.\n");
+        sysdep_printf("Cannot startup logging system: %s.\n", log_init_failure());
     }
     main_print_banner();
 
-    // 14: the graphics library and its mode.
+    // The graphics library and its mode.
     if (!console_mode && canvas_init() < 0) {
         return -1;
     }
 
-    // 15: fatal signals; a crash message also reaches the log file.
+    // Fatal signals; a crash message also reaches the log file.
     sysdep_set_log_fd(log_get_fd());
     sysdep_set_console_mode(console_mode);
     sysdep_setup_signals(do_core_dump);
 
-    // 16: the PC joysticks.
+    // The PC joysticks.
     if (!sidplayer_mode) {
         pcjoy_init();
     }
     return 0;
 }
 
-// Names the ROM images that cannot be found, and where they were looked for.
-static void main_report_missing_roms()
-{
-    static const char *const settings[] = {"KernalName", "BasicName", "ChargenName"};
-    for (const char *setting : settings) {
-        const char *name = resources_get_string(setting);
-        if (name == nullptr || sysfile_locate(name, nullptr) == 0) {
-            continue;
-        }
-        const char *path = sysfile_get_search_path();
-        sysdep_printf("ROM image `%s' (setting \"%s\") not found in: %s\n", name, setting,
-                      path ? path : "(no search path)");
-    }
-}
-
 int main_startup_machine()
 {
     if (machine_init() < 0) {
         log_error(LOG_DEFAULT, "Machine initialization failed.");
-        sysdep_printf("Machine initialization failed.\n");
-        main_report_missing_roms();
         return -1;
     }
     keymatrix_init();
@@ -370,6 +353,7 @@ int main_program(int argc, char **argv)
     if (main_startup(argc, argv) < 0 || main_startup_machine() < 0) {
         return -1;
     }
+    log_startup_done();
     interrupt_trigger_reset(&maincpu_int_status, maincpu_clk);
     maincpu_mainloop();
 }

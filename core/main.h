@@ -12,11 +12,12 @@ int init_resources();
 int init_cmdline_options();
 char *main_unescape_dollar_hex(const char *text);
 
-// Start-up steps before the machine comes up (1 to 13); 0 or -1. Used by
-// main_program and by test drivers that run the start-up without the loop.
+// Start-up up to the machine: run mode, settings, options, log, graphics,
+// signals and joysticks; 0 or -1. Used by main_program and by test drivers
+// that run the start-up without the loop.
 int main_startup(int argc, char **argv);
 
-// Start-up steps from the machine on (17 to 20); 0 or -1.
+// Start-up from the machine on: the machine and the keyboard matrix; 0 or -1.
 int main_startup_machine();
 
 // Back to the state before start-up.

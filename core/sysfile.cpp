@@ -161,7 +161,8 @@ int sysfile_load(const char *name, BYTE *buffer, int min_size, int max_size) {
         int64_t min = min_size;
         int64_t max = max_size;
         if (length < min) {
-            log_error(LOG_DEFAULT, "ROM %s: short file.", path);
+            log_error(LOG_DEFAULT, "ROM %s: short file (%lld bytes, %d wanted).", path,
+                      static_cast<long long>(length), min_size);
         } else {
             bool seek_ok = true;
             if (length == max + 2) {

@@ -169,7 +169,15 @@ int canvas_init()
     }
     cv.graphics_active = 0;
     if (canvas_platform_init() < 0) {
-        log_error(cv.log, "Cannot initialize Allegro.");
+        const char *display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == 0) {
+            log_error(cv.log, "Cannot initialize Allegro: no X display (DISPLAY is not set); "
+                              "-console runs without one.");
+        } else {
+            log_error(cv.log, "Cannot initialize Allegro: cannot open the X display `%s'; "
+                              "-console runs without one.",
+                      display);
+        }
         return -1;
     }
     log_message(cv.log, "Allegro initialized.");

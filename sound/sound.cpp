@@ -98,9 +98,18 @@ int set_playback_enabled(resource_value_t v, intptr_t)
     return 0;
 }
 
+// Values outside these ranges are replaced when the device opens.
+constexpr int min_sample_rate = 8000, max_sample_rate = 50000, fallback_sample_rate = 22050;
+constexpr int min_buffer_ms = 100, max_buffer_ms = 1000, fallback_buffer_ms = 100;
+
 int set_sample_rate(resource_value_t v, intptr_t)
 {
     sample_rate = v.to_int();
+    if (sample_rate < min_sample_rate || sample_rate > max_sample_rate) {
+        log_warning(LOG_DEFAULT,
+                    "SOUND: Sample rate %d Hz is outside %d-%d Hz; %d Hz is used instead.",
+                    sample_rate, min_sample_rate, max_sample_rate, fallback_sample_rate);
+    }
     snd.reopen_requested = 1;
     return 0;
 }
@@ -122,6 +131,11 @@ int set_device_arg(resource_value_t v, intptr_t)
 int set_buffer_size(resource_value_t v, intptr_t)
 {
     buffer_size_ms = v.to_int();
+    if (buffer_size_ms < min_buffer_ms || buffer_size_ms > max_buffer_ms) {
+        log_warning(LOG_DEFAULT,
+                    "SOUND: Buffer size %d msec is outside %d-%d msec; %d msec is used instead.",
+                    buffer_size_ms, min_buffer_ms, max_buffer_ms, fallback_buffer_ms);
+    }
     snd.reopen_requested = 1;
     return 0;
 }
@@ -268,9 +282,12 @@ int sound_open()
     const char *name = device_name != nullptr && *device_name ? device_name : nullptr;
     const char *param = device_arg != nullptr && *device_arg ? device_arg : nullptr;
 
-    const double seconds =
-        buffer_size_ms >= 100 && buffer_size_ms <= 1000 ? buffer_size_ms / 1000.0 : 0.1;
-    int speed = sample_rate >= 8000 && sample_rate <= 50000 ? sample_rate : 22050;
+    const double seconds = buffer_size_ms >= min_buffer_ms && buffer_size_ms <= max_buffer_ms
+                               ? buffer_size_ms / 1000.0
+                               : fallback_buffer_ms / 1000.0;
+    int speed = sample_rate >= min_sample_rate && sample_rate <= max_sample_rate
+                    ? sample_rate
+                    : fallback_sample_rate;
 
     const int fps = static_cast<int>(snd.frames_per_second);
     const int min_fragment = fps > 0 ? speed / fps : speed;

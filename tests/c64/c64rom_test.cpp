@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "c64/c64mem.h"
 #include "c64/c64rom.h"
 #include "core/cmdline.h"
@@ -178,13 +181,11 @@ TEST_F(C64RomTest, ImageFileSizes)
         const char *file;
         size_t size;
         BYTE *image;
-        const char *error;
+        const char *what;
     } roms[] = {
-        {"KernalName", "k2", 0x2000, mem_kernal_rom,
-         "C64MEM: Error: Couldn't load kernal ROM `k2'."},
-        {"BasicName", "b2", 0x2000, mem_basic_rom, "C64MEM: Error: Couldn't load basic ROM `b2'."},
-        {"ChargenName", "c2", 0x1000, mem_chargen_rom,
-         "C64MEM: Error: Couldn't load character ROM `c2'."},
+        {"KernalName", "k2", 0x2000, mem_kernal_rom, "kernal"},
+        {"BasicName", "b2", 0x2000, mem_basic_rom, "basic"},
+        {"ChargenName", "c2", 0x1000, mem_chargen_rom, "character"},
     };
     write_good_set();
     ASSERT_EQ(mem_load_roms(), 0);
@@ -210,7 +211,12 @@ TEST_F(C64RomTest, ImageFileSizes)
         write(dir_b, rom.file, bytes_t(data.begin(), data.begin() + (exact.size() - 1)));
         EXPECT_EQ(resources_set_value(rom.setting, resource_value_t("x")), -1);
         EXPECT_EQ(resources_set_value(rom.setting, resource_value_t(rom.file)), -1);
-        EXPECT_TRUE(logged(rom.error));
+        // The message names the file found, its size and the size wanted.
+        EXPECT_TRUE(logged("C64MEM: Error: Couldn't load " + std::string(rom.what) + " ROM `" +
+                           rom.file + "': `" + dir_b + "/" + rom.file + "' is " +
+                           std::to_string(rom.size - 1) + " bytes long, " +
+                           std::to_string(rom.size) + " wanted."))
+            << log();
         EXPECT_EQ(bytes_of(rom.image, rom.size), exact);
         EXPECT_STREQ(resources_get_string(rom.setting), rom.file);  // the name stays
     }
@@ -221,12 +227,51 @@ TEST_F(C64RomTest, MissingOrShortImageFailsTheLoad)
     write(dir_a, "basic", basic);
     write(dir_a, "chargen", chargen);
     EXPECT_EQ(mem_load_roms(), -1);
-    EXPECT_TRUE(logged("C64MEM: Error: Couldn't load kernal ROM `kernal'."));
+    EXPECT_TRUE(logged("C64MEM: Error: Couldn't load kernal ROM `kernal': not found in " + dir_a +
+                       ";" + dir_b + "."))
+        << log();
 
     write(dir_a, "kernal", kernal);
     write(dir_a, "chargen", bytes_t(0x0fff, 1));
     EXPECT_EQ(mem_load_roms(), -1);
-    EXPECT_TRUE(logged("C64MEM: Error: Couldn't load character ROM `chargen'."));
+    EXPECT_TRUE(logged("C64MEM: Error: Couldn't load character ROM `chargen': `" + dir_a +
+                       "/chargen' is 4095 bytes long, 4096 wanted."))
+        << log();
+}
+
+TEST_F(C64RomTest, LoadFailureNamesTheReason)
+{
+    write_good_set();
+    ASSERT_EQ(mem_load_roms(), 0);
+    const std::string dir = testenv_make_dir("rom_is_a_dir");
+    const std::string locked = dir_a + "/locked";
+    write(dir_a, "locked", kernal);
+    chmod(locked.c_str(), 0);
+    const bool root_reads_anyway = access(locked.c_str(), R_OK) == 0;
+    struct {
+        std::string name;
+        std::string reason;
+    } cases[] = {
+        {dir, "`" + dir + "' is not a file."},
+        {dir + "/missing", "no such file."},
+        {"", ""},
+        {"locked", "`" + locked + "' cannot be read: Permission denied."},
+    };
+    for (const auto &c : cases) {
+        if (c.name == "locked" && root_reads_anyway) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(resources_set_value("KernalName", resource_value_t(c.name.c_str())), -1);
+        if (c.name.empty()) {
+            EXPECT_TRUE(logged("C64MEM: Error: Couldn't load kernal ROM: no file name is set."))
+                << log();
+        } else {
+            EXPECT_TRUE(logged("C64MEM: Error: Couldn't load kernal ROM `" + c.name + "': " +
+                               c.reason))
+                << log();
+        }
+    }
 }
 
 TEST_F(C64RomTest, ChecksumMessages)

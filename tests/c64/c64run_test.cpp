@@ -97,7 +97,8 @@ TEST(C64Run, BadArgumentsAndMissingRoms)
     EXPECT_EQ(c64run("--flat-ram --pc zz --cycles 1").status, 1);
     Result r = c64run("-directory " + testenv_dir() + "/empty --cycles 10");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("ROM image `kernal'"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Couldn't load kernal ROM `kernal': not found in"), std::string::npos)
+        << r.out;
 }
 
 TEST(C64Run, TestKernalBootsToItsPrompt)

@@ -180,10 +180,12 @@ TEST_F(Cmdline, OptionsSetSettings)
     EXPECT_EQ(speed, 60);
     EXPECT_EQ(log_name, nullptr);
 
-    // The argument is converted as a decimal number.
-    p = parse({"-speed", "42x"});
-    ASSERT_EQ(p.result, 0) << p.err;
-    EXPECT_EQ(speed, 42);
+    // The argument is a decimal number, with an optional sign.
+    for (const char *word : {"+42", "042", "2147483647"}) {
+        p = parse({"-speed", word});
+        ASSERT_EQ(p.result, 0) << word << ": " << p.err;
+        EXPECT_EQ(speed, std::atoi(word)) << word;
+    }
 }
 
 TEST_F(Cmdline, FaultyWords)
@@ -207,7 +209,19 @@ TEST_F(Cmdline, FaultyWords)
         {{"-speed", "-5"}, "Argument `-5' not valid for option `-speed'.\n"},
         {{"-refusea", "x"}, "Argument `x' not valid for option `-refusearg'.\n"},
         {{"-refuse"}, "Option `-refuse' not valid.\n"},
-        {{"-ghost"}, "Option `-ghost' not valid.\n"},
+        // An integer setting takes only a number; a following option is no number.
+        {{"-speed", "abc"}, "Argument `abc' not valid for option `-speed': a number is wanted.\n"},
+        {{"-spe", "-sound"},
+         "Argument `-sound' not valid for option `-speed': a number is wanted.\n"},
+        {{"-speed", "42x"}, "Argument `42x' not valid for option `-speed': a number is wanted.\n"},
+        {{"-speed", ""}, "Argument `' not valid for option `-speed': a number is wanted.\n"},
+        {{"-speed", "-"}, "Argument `-' not valid for option `-speed': a number is wanted.\n"},
+        {{"-speed", "2147483648"},
+         "Argument `2147483648' not valid for option `-speed': a number is wanted.\n"},
+        // The unknown setting's warning reaches stderr too while starting up.
+        {{"-ghost"},
+         "Warning: Trying to assign value to unknown resource `Ghost'.\n"
+         "Option `-ghost' not valid.\n"},
         {{"-oddtype"}, "Invalid type for option `-oddtype'.\n"},
     };
     for (const Case &c : cases) {

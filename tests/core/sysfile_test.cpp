@@ -210,12 +210,12 @@ TEST_F(SysfileTest, LoadSizeRules) {
     } cases[] = {
         {"exact", 8192, 8192, 8192, 8192, 0, nullptr},
         {"start address", 8194, 8192, 8192, 8192, 2, "two bytes too large - removing assumed start address."},
-        {"short", 8191, 8192, 8192, -1, 0, "short file."},
+        {"short", 8191, 8192, 8192, -1, 0, "short file (8191 bytes, 8192 wanted)."},
         {"long", 8193, 8192, 8192, 8192, 0, "long file, discarding end."},
         {"much longer", 20000, 4096, 4096, 4096, 0, "long file, discarding end."},
         {"right-aligned", 16384, 16384, 32768, 16384, 0, nullptr},
         {"right-aligned start address", 32770, 16384, 32768, 32768, 2, "two bytes too large"},
-        {"empty", 0, 4096, 4096, -1, 0, "short file."},
+        {"empty", 0, 4096, 4096, -1, 0, "short file (0 bytes, 4096 wanted)."},
     };
     for (const auto &c : cases) {
         std::string data = pattern(c.length);

@@ -389,9 +389,10 @@ TEST(CanvasWithoutLibrary, FailureToStartIsReported)
     ui_display_speed(100.0f, 50.0f, 0);  // no bar: nothing to draw
     fflush(log);
     rewind(log);
-    char line[128] = {};
+    char line[256] = {};
     ASSERT_NE(fgets(line, sizeof line, log), nullptr);
-    EXPECT_STREQ(line, "Video: Error: Cannot initialize Allegro.\n");
+    EXPECT_STREQ(line, "Video: Error: Cannot initialize Allegro: no X display (DISPLAY is not "
+                       "set); -console runs without one.\n");
     log_reset_for_tests();
 }
 
