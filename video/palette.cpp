@@ -98,7 +98,7 @@ int read_palette(FILE *stream, const char *file_name, palette_t *work)
 {
     line_t line;
     if (!read_line(stream, &line)) {
-        log_error(LOG_DEFAULT, "Could not read from palette file.");
+        log_error(LOG_DEFAULT, "Could not read from palette file `%s'.", file_name);
         return -1;
     }
     int line_number = 0;
@@ -132,7 +132,7 @@ int read_palette(FILE *stream, const char *file_name, palette_t *work)
     } while (read_line(stream, &line));
 
     if (ferror(stream)) {
-        log_error(LOG_DEFAULT, "Could not read from palette file.");
+        log_error(LOG_DEFAULT, "Could not read from palette file `%s'.", file_name);
         return -1;
     }
     if (filled < work->num_entries) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/cmdline.h"
 #include "core/log.h"
 #include "core/resources.h"
@@ -230,4 +232,114 @@ TEST(LogInit, OptionSetsTheFileName)
     log_default_message("via option");
     EXPECT_EQ(testenv_read_file(name), "via option\n");
     log_reset_for_tests();
+}
+
+TEST(LogInit, WritesTheLinesLoggedBeforeIt)
+{
+    register_log_settings();
+    std::string name = testenv_dir() + "/early.log";
+    ASSERT_EQ(resources_set_value("LogFileName", resource_value_t(name.c_str())), 0);
+    testing::internal::CaptureStderr();
+    log_default_message("Reading configuration file `%s'.", "zekorc");
+    log_warning(LOG_DEFAULT, "early %s", "warning");
+    log_error(LOG_ERR, "invalid log: never kept");
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(log_init(), 0);
+    log_default_message("after");
+    EXPECT_EQ(testenv_read_file(name),
+              "Reading configuration file `zekorc'.\nWarning: early warning\nafter\n");
+    log_reset_for_tests();
+
+    // Once start-up is done, lines without a stream are no longer kept.
+    register_log_settings();
+    ASSERT_EQ(resources_set_value("LogFileName", resource_value_t(name.c_str())), 0);
+    log_default_message("kept, then dropped at the end of start-up");
+    log_startup_done();
+    log_default_message("dropped");
+    ASSERT_EQ(log_init(), 0);
+    log_default_message("after");
+    EXPECT_EQ(testenv_read_file(name), "after\n");
+    log_reset_for_tests();
+}
+
+TEST(LogInit, TooManyEarlyLinesAreCounted)
+{
+    register_log_settings();
+    std::string name = testenv_dir() + "/many.log";
+    ASSERT_EQ(resources_set_value("LogFileName", resource_value_t(name.c_str())), 0);
+    const std::string text(99, 'x');  // 100 bytes a line with the newline
+    for (int i = 0; i < 400; i++) {
+        log_default_message("%s", text.c_str());
+    }
+    ASSERT_EQ(log_init(), 0);
+    std::string written = testenv_read_file(name);
+    EXPECT_EQ(written.substr(0, 100), text + "\n");
+    const std::string tail = "(73 earlier lines lost)\n";  // 327 lines fit in 32768 bytes
+    ASSERT_GE(written.size(), tail.size());
+    EXPECT_EQ(written.substr(written.size() - tail.size()), tail);
+    EXPECT_EQ(written.size(), 327 * 100 + tail.size());
+    log_reset_for_tests();
+}
+
+TEST(LogInit, FailureNamesTheFileAndTheReason)
+{
+    register_log_settings();
+    std::string bad = testenv_dir() + "/no/such/dir/x.log";
+    ASSERT_EQ(resources_set_value("LogFileName", resource_value_t(bad.c_str())), 0);
+    EXPECT_EQ(log_init(), -1);
+    EXPECT_EQ(std::string(log_init_failure()),
+              "cannot open `" + bad + "': No such file or directory");
+    log_reset_for_tests();
+
+    // The default file beside the program.
+    register_log_settings();
+    const std::string dir = testenv_dir() + "/zeko.log";
+    testenv_make_dir("zeko.log");  // a directory in the place of the file
+    EXPECT_EQ(log_init(), -1);
+    EXPECT_EQ(std::string(log_init_failure()), "cannot open `" + dir + "': Is a directory");
+    log_reset_for_tests();
+    rmdir(dir.c_str());
+}
+
+TEST(Log, WarningsAndErrorsReachStderrUntilStartUpIsDone)
+{
+    struct Case {
+        bool with_stream;
+        bool done;
+        std::string err;
+    } cases[] = {
+        {false, false, "V: Warning: w 1\nV: Error: e 1\nError: plain\n"},
+        {true, false, "V: Warning: w 1\nV: Error: e 1\nError: plain\n"},
+        {false, true, ""},
+        {true, true, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.with_stream) + std::to_string(c.done));
+        log_t v = log_open("V");
+        FILE *f = c.with_stream ? tmpfile() : nullptr;
+        if (c.with_stream) {
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(log_set_file(f), 0);
+        }
+        if (c.done) {
+            log_startup_done();
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(log_message(v, "m %d", 1), 0);
+        EXPECT_EQ(log_warning(v, "w %d", 1), 0);
+        EXPECT_EQ(log_error(v, "e %d", 1), 0);
+        log_error(LOG_DEFAULT, "plain");
+        log_error(LOG_ERR, "invalid");
+        log_error(v + 1, "no such log");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        if (f != nullptr) {
+            // The stream gets every valid line as well.
+            fflush(f);
+            rewind(f);
+            char buf[256] = {};
+            size_t n = fread(buf, 1, sizeof buf - 1, f);
+            EXPECT_EQ(std::string(buf, n), "V: m 1\nV: Warning: w 1\nV: Error: e 1\nError: plain\n");
+        }
+        log_reset_for_tests();  // closes f
+    }
 }

@@ -530,6 +530,7 @@ int main(int argc, char **argv)
             refuse("--keys: bad script");
         }
     }
+    log_startup_done();
     if (o.flat_ram) {
         maincpu_init();
         maincpu_hooks.machine_reset = nullptr;  // no chips to reset

@@ -108,7 +108,7 @@ TEST_F(PaletteTest, BadFilesFailWholeWithTheirMessage) {
         std::string message;
     };
     const std::vector<bad_case> cases = {
-        {"", "Error: Could not read from palette file."},
+        {"", "Error: Could not read from palette file `bad.zpl'."},
         {"# one\n\n" + colour_lines(2) + "01 02 03\n" + colour_lines(13),
          "Error: bad.zpl, 5: number expected."},
         {colour_lines(3) + "01 02 03 10\n" + colour_lines(12), "Error: bad.zpl, 4: invalid value."},
