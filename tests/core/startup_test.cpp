@@ -94,17 +94,18 @@ struct Outcome {
     int exit_code;  // or still_running
 };
 
-// Reads standard error until the program ends; a program still running once
-// its first line is there and a second has passed is stopped.
+// Reads standard error until the program ends; a program that still keeps it
+// open once its first line is there and three seconds have passed is stopped.
 Outcome finish(const Child &c)
 {
     using clock = std::chrono::steady_clock;
     const auto begin = clock::now();
     std::string err;
+    bool closed = false;  // stderr closed: the program is ending
     for (;;) {
         const auto waited = clock::now() - begin;
         if (waited > std::chrono::seconds(30) ||
-            (waited > std::chrono::seconds(1) && err.find('\n') != std::string::npos)) {
+            (waited > std::chrono::seconds(3) && err.find('\n') != std::string::npos)) {
             break;
         }
         pollfd p = {c.err_fd, POLLIN, 0};
@@ -112,6 +113,7 @@ Outcome finish(const Child &c)
             char buf[512];
             ssize_t n = read(c.err_fd, buf, sizeof buf);
             if (n <= 0) {
+                closed = true;
                 break;
             }
             err.append(buf, static_cast<size_t>(n));
@@ -119,7 +121,12 @@ Outcome finish(const Child &c)
     }
     int status = 0;
     Outcome o{err, still_running};
-    if (waitpid(c.pid, &status, WNOHANG) == 0) {
+    pid_t done = waitpid(c.pid, &status, WNOHANG);
+    while (done == 0 && closed && clock::now() - begin < std::chrono::seconds(30)) {
+        usleep(10000);
+        done = waitpid(c.pid, &status, WNOHANG);
+    }
+    if (done == 0) {
         kill(-c.pid, SIGKILL);
         waitpid(c.pid, &status, 0);
     } else {
