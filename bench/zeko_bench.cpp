@@ -144,7 +144,7 @@ bool first_check = true;
     _exit(0);
 }
 
-void check_alarm_callback(clk_t)
+void check_alarm_callback(clk_t, void *)
 {
     if (first_check) {
         // Measure from the first check on, past the reset.
@@ -212,7 +212,7 @@ void cpu_body()
     }
     maincpu_init();
     build_program();
-    alarm_init(&check_alarm, &maincpu_alarm_context, "Bench", check_alarm_callback);
+    alarm_init(&check_alarm, &maincpu_alarm_context, "Bench", check_alarm_callback, nullptr);
     alarm_set(&check_alarm, CHECK_INTERVAL);
     maincpu_hooks.jam_dialog = jam_dialog;
     maincpu_mainloop();
@@ -446,7 +446,7 @@ void realtime_step(clk_t elapsed_cycles)
     alarm_set(&run_alarm, maincpu_clk + run.step);
 }
 
-void run_alarm_callback(clk_t)
+void run_alarm_callback(clk_t, void *)
 {
     if (figure->realtime) {
         realtime_step(maincpu_clk - run.base);
@@ -543,7 +543,7 @@ void machine_body()
     ::alarm(static_cast<unsigned>(run.wall_limit) + HANG_SECONDS);  // SIGALRM ends a hung child
     run.base = maincpu_clk;
     clk_guard_add_callback(&maincpu_clk_guard, run_clk_overflow, nullptr);
-    alarm_init(&run_alarm, &maincpu_alarm_context, "Bench", run_alarm_callback);
+    alarm_init(&run_alarm, &maincpu_alarm_context, "Bench", run_alarm_callback, nullptr);
     alarm_set(&run_alarm, maincpu_clk + run.step);
     maincpu_hooks.jam_dialog = jam_dialog;
     maincpu_mainloop();

@@ -100,7 +100,7 @@ BYTE cia1_peek(WORD addr) { return core::peek(addr); }
 void cia1_init()
 {
     std::snprintf(cia1.myname, sizeof cia1.myname, "CIA1");
-    core::init(cia1_timer_a_alarm, cia1_timer_b_alarm, cia1_tod_alarm, cia1_clk_overflow);
+    core::init();
     mem_set_io_chip(MEM_IO_CIA1, cia1_read, cia1_store, cia1_peek);
 }
 
@@ -112,11 +112,6 @@ void cia1_enable_extended_rows(int flag) { extended_rows_enabled = flag; }
 
 int cia1_snapshot_write_module(snapshot_t *snapshot) { return core::snapshot_write_module(snapshot); }
 int cia1_snapshot_read_module(snapshot_t *snapshot) { return core::snapshot_read_module(snapshot); }
-
-void cia1_timer_a_alarm(clk_t offset) { core::timer_a_alarm(offset); }
-void cia1_timer_b_alarm(clk_t offset) { core::timer_b_alarm(offset); }
-void cia1_tod_alarm(clk_t offset) { core::tod_alarm(offset); }
-void cia1_clk_overflow(clk_t amount, void *data) { core::clk_overflow(amount, data); }
 
 void cia1_reset_for_tests()
 {

@@ -31,10 +31,4 @@ void cia1_enable_extended_rows(int flag);
 int cia1_snapshot_write_module(snapshot_t *snapshot);
 int cia1_snapshot_read_module(snapshot_t *snapshot);
 
-// Alarm and clock-guard callbacks.
-void cia1_timer_a_alarm(clk_t offset);
-void cia1_timer_b_alarm(clk_t offset);
-void cia1_tod_alarm(clk_t offset);
-void cia1_clk_overflow(clk_t amount, void *data);
-
 void cia1_reset_for_tests();  // before maincpu_reset_for_tests

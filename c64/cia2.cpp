@@ -148,7 +148,7 @@ BYTE cia2_peek(WORD addr) { return core::peek(addr); }
 void cia2_init()
 {
     std::snprintf(cia2.myname, sizeof cia2.myname, "CIA2");
-    core::init(cia2_timer_a_alarm, cia2_timer_b_alarm, cia2_tod_alarm, cia2_clk_overflow);
+    core::init();
     mem_set_io_chip(MEM_IO_CIA2, cia2_read, cia2_store, cia2_peek);
 }
 
@@ -166,11 +166,6 @@ void cia2_set_sdr(BYTE data) { core::set_sdr(data); }
 
 int cia2_snapshot_write_module(snapshot_t *snapshot) { return core::snapshot_write_module(snapshot); }
 int cia2_snapshot_read_module(snapshot_t *snapshot) { return core::snapshot_read_module(snapshot); }
-
-void cia2_timer_a_alarm(clk_t offset) { core::timer_a_alarm(offset); }
-void cia2_timer_b_alarm(clk_t offset) { core::timer_b_alarm(offset); }
-void cia2_tod_alarm(clk_t offset) { core::tod_alarm(offset); }
-void cia2_clk_overflow(clk_t amount, void *data) { core::clk_overflow(amount, data); }
 
 void cia2_reset_for_tests()
 {

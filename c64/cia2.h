@@ -50,10 +50,4 @@ void cia2_set_sdr(BYTE data);
 int cia2_snapshot_write_module(snapshot_t *snapshot);
 int cia2_snapshot_read_module(snapshot_t *snapshot);
 
-// Alarm and clock-guard callbacks.
-void cia2_timer_a_alarm(clk_t offset);
-void cia2_timer_b_alarm(clk_t offset);
-void cia2_tod_alarm(clk_t offset);
-void cia2_clk_overflow(clk_t amount, void *data);
-
 void cia2_reset_for_tests();  // before maincpu_reset_for_tests

@@ -445,13 +445,19 @@ struct cia_core {
         raise_interrupt(c, t);
     }
 
-    static void timer_a_alarm(clk_t offset) { timer_a_alarm_at(Chip::cia(), Chip::clk() - offset); }
-    static void timer_b_alarm(clk_t offset) { timer_b_alarm_at(Chip::cia(), Chip::clk() - offset); }
-
-    static void tod_alarm(clk_t offset)
+    // Alarm and clock-guard callbacks; their data is the chip's context.
+    static void timer_a_alarm(clk_t offset, void *data)
     {
-        (void)offset;
-        cia_context_t &c = Chip::cia();
+        timer_a_alarm_at(*static_cast<cia_context_t *>(data), Chip::clk() - offset);
+    }
+    static void timer_b_alarm(clk_t offset, void *data)
+    {
+        timer_b_alarm_at(*static_cast<cia_context_t *>(data), Chip::clk() - offset);
+    }
+
+    static void tod_alarm(clk_t, void *data)
+    {
+        cia_context_t &c = *static_cast<cia_context_t *>(data);
         c.tod_next_tick = Chip::clk() + c.tod_period;
         alarm_set(&c.alarm_tod, c.tod_next_tick);
         if (!c.tod_halted) {
@@ -461,8 +467,7 @@ struct cia_core {
 
     static void clk_overflow(clk_t amount, void *data)
     {
-        (void)data;
-        cia_context_t &c = Chip::cia();
+        cia_context_t &c = *static_cast<cia_context_t *>(data);
         timers_bring(c, Chip::clk() + amount);
         for (cia_timer_t *tm : {&c.ta, &c.tb}) {
             tm->clk -= amount;
@@ -878,11 +883,7 @@ struct cia_core {
 
     // c.myname names the log, the alarms (with "_TA", "_TB", "_TOD") and the
     // snapshot module.
-    // The instance's callbacks forward to timer_a_alarm, timer_b_alarm,
-    // tod_alarm and clk_overflow (null: those are registered directly).
-    static void init(alarm_callback_t ta_callback = nullptr, alarm_callback_t tb_callback = nullptr,
-                     alarm_callback_t tod_callback = nullptr,
-                     clk_guard_callback_func_t overflow_callback = nullptr)
+    static void init()
     {
         cia_context_t &c = Chip::cia();
         if (c.log == LOG_ERR) {
@@ -890,19 +891,16 @@ struct cia_core {
         }
         alarm_t *alarms[3] = {&c.alarm_ta, &c.alarm_tb, &c.alarm_tod};
         static constexpr const char *suffixes[3] = {"_TA", "_TB", "_TOD"};
-        const alarm_callback_t callbacks[3] = {ta_callback ? ta_callback : timer_a_alarm,
-                                               tb_callback ? tb_callback : timer_b_alarm,
-                                               tod_callback ? tod_callback : tod_alarm};
+        static constexpr alarm_callback_t callbacks[3] = {timer_a_alarm, timer_b_alarm, tod_alarm};
         for (int i = 0; i < 3; i++) {
             if (alarms[i]->context != nullptr) {
                 alarm_destroy(alarms[i]);
             }
             char name[32];
             std::snprintf(name, sizeof name, "%s%s", c.myname, suffixes[i]);
-            alarm_init(alarms[i], &Chip::alarm_context(), name, callbacks[i]);
+            alarm_init(alarms[i], &Chip::alarm_context(), name, callbacks[i], &c);
         }
-        clk_guard_add_callback(&Chip::clk_guard(),
-                               overflow_callback ? overflow_callback : clk_overflow, nullptr);
+        clk_guard_add_callback(&Chip::clk_guard(), clk_overflow, &c);
         const clk_t clk = Chip::clk();
         for (cia_timer_t *tm : {&c.ta, &c.tb}) {
             tm->cnt = 0xffff;

@@ -32,16 +32,14 @@ void apply_joy()
     }
 }
 
-void keyboard_alarm_callback(clk_t offset)
+void keyboard_alarm_callback(clk_t, void *)
 {
-    (void)offset;
     alarm_unset(&keyboard_alarm);
     apply_keys();
 }
 
-void joystick_alarm_callback(clk_t offset)
+void joystick_alarm_callback(clk_t, void *)
 {
-    (void)offset;
     alarm_unset(&joystick_alarm);
     apply_joy();
 }
@@ -75,8 +73,8 @@ void keymatrix_init()
 {
     unlink_alarm(&keyboard_alarm);
     unlink_alarm(&joystick_alarm);
-    alarm_init(&keyboard_alarm, &maincpu_alarm_context, "Keyboard", keyboard_alarm_callback);
-    alarm_init(&joystick_alarm, &maincpu_alarm_context, "Joystick", joystick_alarm_callback);
+    alarm_init(&keyboard_alarm, &maincpu_alarm_context, "Keyboard", keyboard_alarm_callback, nullptr);
+    alarm_init(&joystick_alarm, &maincpu_alarm_context, "Joystick", joystick_alarm_callback, nullptr);
 }
 
 void keymatrix_set_key(int row, int column, int pressed)

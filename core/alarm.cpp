@@ -29,10 +29,11 @@ void alarm_context_destroy(alarm_context_t *context) {
 }
 
 void alarm_init(alarm_t *alarm, alarm_context_t *context, const char *name,
-                alarm_callback_t callback) {
+                alarm_callback_t callback, void *data) {
     alarm->name = stralloc(name);
     alarm->context = context;
     alarm->callback = callback;
+    alarm->data = data;
     alarm->pending_idx = -1;
     alarm->allocated = false;
     alarm->prev = nullptr;
@@ -43,9 +44,10 @@ void alarm_init(alarm_t *alarm, alarm_context_t *context, const char *name,
     context->alarms = alarm;
 }
 
-alarm_t *alarm_new(alarm_context_t *context, const char *name, alarm_callback_t callback) {
+alarm_t *alarm_new(alarm_context_t *context, const char *name, alarm_callback_t callback,
+                   void *data) {
     auto *alarm = static_cast<alarm_t *>(xmalloc(sizeof(alarm_t)));
-    alarm_init(alarm, context, name, callback);
+    alarm_init(alarm, context, name, callback, data);
     alarm->allocated = true;
     return alarm;
 }
@@ -102,5 +104,13 @@ void alarm_context_time_warp(alarm_context_t *context, clk_t amount, int directi
         }
         clk = direction > 0 ? clk + amount : clk - amount;
     }
+    // A fresh scan would pick the highest index among equal clocks and could
+    // swap two alarms due in the same cycle; keep the next one if it is
+    // still earliest (a shift that wrapped an entry may have changed that).
+    const int32_t next_idx = context->next_pending_alarm_idx;
     alarm_context_update_next_pending(context);
+    if (next_idx >= 0 &&
+        context->pending_alarms[next_idx].clk == context->next_pending_alarm_clk) {
+        context->next_pending_alarm_idx = next_idx;
+    }
 }

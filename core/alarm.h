@@ -13,9 +13,10 @@
 
 inline constexpr unsigned int ALARM_CONTEXT_MAX_PENDING_ALARMS = 256;
 
-// Called with the cycles between the alarm's clock and the clock it runs at.
+// Called with the cycles between the alarm's clock and the clock it runs at,
+// and the data given at alarm_init/alarm_new (usually the owning chip).
 // It must unset its alarm or set it again, else the dispatch calls it again.
-using alarm_callback_t = void (*)(clk_t offset);
+using alarm_callback_t = void (*)(clk_t offset, void *data);
 
 struct alarm_t;
 
@@ -37,6 +38,7 @@ struct alarm_t {
     char *name;
     alarm_context_t *context;
     alarm_callback_t callback;
+    void *data;  // passed to the callback
     int32_t pending_idx;  // -1 when not pending
     alarm_t *next;
     alarm_t *prev;
@@ -52,8 +54,9 @@ void alarm_context_destroy(alarm_context_t *context);
 
 // Alarms. The record of alarm_init belongs to the caller (usually static).
 void alarm_init(alarm_t *alarm, alarm_context_t *context, const char *name,
-                alarm_callback_t callback);
-alarm_t *alarm_new(alarm_context_t *context, const char *name, alarm_callback_t callback);
+                alarm_callback_t callback, void *data);
+alarm_t *alarm_new(alarm_context_t *context, const char *name, alarm_callback_t callback,
+                   void *data);
 void alarm_destroy(alarm_t *alarm);
 
 // Rescans the pending table for the earliest entry (ties: highest index).
@@ -64,6 +67,8 @@ void alarm_log_too_many();
 
 // direction > 0 adds amount to every pending clock, < 0 subtracts it, 0 does
 // nothing. Entries at CLOCK_NEVER stay there; an empty context stays empty.
+// The next alarm stays next while it is still among the earliest, so alarms
+// due in the same cycle keep their order.
 void alarm_context_time_warp(alarm_context_t *context, clk_t amount, int direction);
 
 inline bool alarm_is_pending(const alarm_t *alarm) { return alarm->pending_idx >= 0; }
@@ -144,6 +149,6 @@ inline void alarm_context_dispatch(alarm_context_t *context, clk_t &clk) {
             break;
         }
         alarm_t *alarm = context->pending_alarms[idx].alarm;
-        alarm->callback(clk - context->next_pending_alarm_clk);
+        alarm->callback(clk - context->next_pending_alarm_clk, alarm->data);
     }
 }

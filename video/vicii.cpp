@@ -1069,7 +1069,7 @@ void vicii_set_raster_irq_line(int line)
     vicii.raster_irq_line = line;
 }
 
-void vicii_raster_irq_alarm_handler(clk_t)
+void vicii_raster_irq_alarm_handler(clk_t, void *)
 {
     vicii.irq_status |= 0x01;
     if (vicii.regs[0x1a] & 0x01) {
@@ -1085,7 +1085,7 @@ void vicii_raster_irq_alarm_handler(clk_t)
 // row fetch at cycle 11, the sprite-DMA check at the sprite fetch cycle and
 // the sprite data blocks after it. Late by some cycles (not from a
 // catch-up), it handles at once every visit the clock has already reached.
-void vicii_raster_fetch_alarm_handler(clk_t offset)
+void vicii_raster_fetch_alarm_handler(clk_t offset, void *)
 {
     write_window_t w = write_window(offset);
     for (;;) {
@@ -1108,7 +1108,7 @@ void vicii_raster_fetch_alarm_handler(clk_t offset)
     alarm_set(&vicii.raster_fetch_alarm, vicii.fetch_clk);
 }
 
-void vicii_raster_draw_alarm_handler(clk_t)
+void vicii_raster_draw_alarm_handler(clk_t, void *)
 {
     raster_t &r = ras();
     const BYTE ss_before = vicii.ss_collision_latch;
@@ -1652,11 +1652,11 @@ raster_t *vicii_init()
         vicii.log = log_open("VIC-II");
     }
     alarm_init(&vicii.raster_fetch_alarm, &maincpu_alarm_context, "VicIIRasterFetch",
-               vicii_raster_fetch_alarm_handler);
+               vicii_raster_fetch_alarm_handler, nullptr);
     alarm_init(&vicii.raster_draw_alarm, &maincpu_alarm_context, "VicIIRasterDraw",
-               vicii_raster_draw_alarm_handler);
+               vicii_raster_draw_alarm_handler, nullptr);
     alarm_init(&vicii.raster_irq_alarm, &maincpu_alarm_context, "VicIIRasterIrq",
-               vicii_raster_irq_alarm_handler);
+               vicii_raster_irq_alarm_handler, nullptr);
     set_timing();
     if (vicii_init_raster() < 0) {
         return nullptr;

@@ -198,10 +198,10 @@ void vicii_irq_raise(clk_t clk);
 void vicii_irq_release();
 
 // Alarm callbacks (the fetch code runs the draw alarm itself when its stolen
-// cycles make it due).
-void vicii_raster_fetch_alarm_handler(clk_t offset);
-void vicii_raster_draw_alarm_handler(clk_t offset);
-void vicii_raster_irq_alarm_handler(clk_t offset);
+// cycles make it due). The data is unused: there is one VIC-II.
+void vicii_raster_fetch_alarm_handler(clk_t offset, void *data = nullptr);
+void vicii_raster_draw_alarm_handler(clk_t offset, void *data = nullptr);
+void vicii_raster_irq_alarm_handler(clk_t offset, void *data = nullptr);
 
 // Beam position of a clock value.
 inline int vicii_cycle_of(clk_t clk)

@@ -1409,14 +1409,14 @@ TEST_F(InterruptGridTest, AlarmsRunBeforeTheRequestsAndAgainAfterThem)
     static std::vector<clk_t> fired;
     fired.clear();
     static alarm_t alarm_a, alarm_b;
-    alarm_init(&alarm_a, &state->alarms, "A", [](clk_t) {
+    alarm_init(&alarm_a, &state->alarms, "A", [](clk_t, void *) {
         fired.push_back(state->clock);
         alarm_unset(&alarm_a);
-    });
-    alarm_init(&alarm_b, &state->alarms, "B", [](clk_t) {
+    }, nullptr);
+    alarm_init(&alarm_b, &state->alarms, "B", [](clk_t, void *) {
         fired.push_back(state->clock);
         alarm_unset(&alarm_b);
-    });
+    }, nullptr);
     state->mem.fill(0xea);
     load(0xfffe, {0x00, 0x20});
     state->regs = {0x1000, 0, 0, 0, 0xf0, 0, 1, 1};

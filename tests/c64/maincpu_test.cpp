@@ -676,7 +676,7 @@ TEST_F(MainCpuSnapshotTest, ReadsAnyVersionAndRefusesMissingOrShortModules)
 TEST_F(MainCpuTest, ClockOverflowMovesAlarmsAndInterruptDates)
 {
     static alarm_t alarm;
-    alarm_init(&alarm, &maincpu_alarm_context, "Test", [](clk_t) {});
+    alarm_init(&alarm, &maincpu_alarm_context, "Test", [](clk_t, void *) {}, nullptr);
     alarm_set(&alarm, CLK_GUARD_MAX_VALUE + 10);
     interrupt_cpu_status_init(&maincpu_int_status, MAINCPU_NUM_INT_SOURCES, &maincpu_opcode_info,
                               &maincpu_clk);

@@ -32,17 +32,14 @@ std::array<alarm_t, NUM_ALARMS> alarms;
 std::array<std::function<void(clk_t)>, NUM_ALARMS> actions;
 std::vector<Fired> fired;
 
-template <size_t N>
-void callback(clk_t offset) {
-    fired.push_back({N, offset, clock_now});
-    actions[N](offset);
+// One callback for all of them: the data given at alarm_init says which.
+void callback(clk_t offset, void *data) {
+    const size_t id = static_cast<size_t>(static_cast<alarm_t *>(data) - alarms.data());
+    fired.push_back({id, offset, clock_now});
+    actions[id](offset);
 }
 
-template <size_t... I>
-constexpr std::array<alarm_callback_t, NUM_ALARMS> make_callbacks(std::index_sequence<I...>) {
-    return {&callback<I>...};
-}
-constexpr auto callbacks = make_callbacks(std::make_index_sequence<NUM_ALARMS>());
+void no_callback(clk_t, void *) {}
 
 // Every pending entry points back at itself, and the cached next entry is
 // the smallest clock.
@@ -79,7 +76,7 @@ protected:
         alarm_context_init(&ctx, "MainCPU");
         for (size_t i = 0; i < NUM_ALARMS; i++) {
             std::string name = "A" + std::to_string(i);
-            alarm_init(&alarms[i], &ctx, name.c_str(), callbacks[i]);
+            alarm_init(&alarms[i], &ctx, name.c_str(), callback, &alarms[i]);
             actions[i] = [i](clk_t) { alarm_unset(&alarms[i]); };
         }
     }
@@ -343,7 +340,7 @@ TEST_F(AlarmTest, TooManyAlarmsAreRefusedWithAMessage) {
 
     std::vector<alarm_t *> many;
     for (unsigned i = 0; i < ALARM_CONTEXT_MAX_PENDING_ALARMS; i++) {
-        many.push_back(alarm_new(&ctx, "Many", callbacks[0]));
+        many.push_back(alarm_new(&ctx, "Many", no_callback, nullptr));
         alarm_set(many.back(), 1000 + i);
     }
     ASSERT_EQ(ctx.num_pending_alarms, 256u);
@@ -416,6 +413,38 @@ TEST_F(AlarmTest, TimeWarpMovesEveryPendingClock) {
     EXPECT_TRUE(alarm_is_pending(&alarms[3]));
 }
 
+TEST_F(AlarmTest, TimeWarpKeepsTheOrderOfAlarmsDueInTheSameCycle) {
+    // 0 came first and stays next although 1 (higher index) has its clock;
+    // after the shift 0 must still run first, then 1.
+    alarm_set(&alarms[2], 4000);
+    alarm_set(&alarms[0], 3000);
+    alarm_set(&alarms[1], 3000);
+    alarm_set(&alarms[3], 3500);
+    ASSERT_EQ(next_id(), 0);
+
+    alarm_context_time_warp(&ctx, 1000, -1);
+    EXPECT_EQ(next_id(), 0);
+    EXPECT_EQ(ctx.next_pending_alarm_clk, 2000u);
+    check_invariants(ctx);
+
+    dispatch_at(3000);
+    std::vector<size_t> order;
+    for (auto &f : fired) {
+        order.push_back(f.id);
+    }
+    EXPECT_EQ(order, (std::vector<size_t>{0, 1, 3, 2}));
+}
+
+TEST_F(AlarmTest, TimeWarpThatWrapsTheNextEntryPicksTheNewEarliest) {
+    // No lower bound: the next entry wraps to a huge clock, 1 becomes next.
+    alarm_set(&alarms[0], 100);
+    alarm_set(&alarms[1], 5000);
+    alarm_context_time_warp(&ctx, 1000, -1);
+    EXPECT_EQ(next_id(), 1);
+    EXPECT_EQ(ctx.next_pending_alarm_clk, 4000u);
+    check_invariants(ctx);
+}
+
 TEST_F(AlarmTest, TimeWarpOfAnEmptyContextKeepsNoAlarm) {
     alarm_context_time_warp(&ctx, 0xffe00000u, -1);
     EXPECT_EQ(ctx.next_pending_alarm_clk, CLOCK_NEVER);
@@ -470,9 +499,9 @@ TEST(AlarmLifecycle, DestroyingAContextFreesOnlyWhatItAllocated) {
     static alarm_t static_alarm;
     alarm_context_t *c = alarm_context_new("DRIVE#8");
     EXPECT_STREQ(c->name, "DRIVE#8");
-    alarm_t *first = alarm_new(c, "first", callbacks[0]);
-    alarm_init(&static_alarm, c, "static", callbacks[1]);
-    alarm_t *last = alarm_new(c, "last", callbacks[2]);
+    alarm_t *first = alarm_new(c, "first", no_callback, nullptr);
+    alarm_init(&static_alarm, c, "static", no_callback, nullptr);
+    alarm_t *last = alarm_new(c, "last", no_callback, nullptr);
     EXPECT_STREQ(static_alarm.name, "static");
 
     // Destroying the middle one of the list keeps the links intact.
@@ -485,7 +514,7 @@ TEST(AlarmLifecycle, DestroyingAContextFreesOnlyWhatItAllocated) {
     EXPECT_EQ(c->num_pending_alarms, 1u);
     EXPECT_EQ(c->next_pending_alarm_clk, 40u);
 
-    alarm_init(&static_alarm, c, "static", callbacks[1]);
+    alarm_init(&static_alarm, c, "static", no_callback, nullptr);
     alarm_set(&static_alarm, 10);
     alarm_set(last, 20);
     alarm_context_destroy(c);
