@@ -98,6 +98,10 @@ struct cpu_monitor_hooks_t {
     int (*step_interrupt_hook)();                          // mon_step_interrupt_hook
 };
 
+// Every processor has a record of its own, which its environment's
+// monitor() returns; this one is the main processor's.
+extern cpu_monitor_hooks_t cpu_monitor_hooks;
+
 // ---------------------------------------------------------------------------
 // The opcode table.
 

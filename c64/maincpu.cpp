@@ -1,14 +1,17 @@
 // The C64's 6510: the interpreter compiled against the C64 memory map.
 #include "c64/maincpu.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "c64/c64mem.h"
 #include "c64/c64rom.h"
+#include "c64/machine.h"
 #include "core/log.h"
 #include "core/snapshot.h"
+#include "frontend/ui.h"
+#include "frontend/vsync.h"
+#include "peripherals/serial/traps.h"
 
 clk_t maincpu_clk;
 int32_t maincpu_rmw_flag;
@@ -18,15 +21,6 @@ interrupt_cpu_status_t maincpu_int_status;
 alarm_context_t maincpu_alarm_context;
 clk_guard_t maincpu_clk_guard;
 cpu_regs_t maincpu_regs;
-
-cpu_monitor_hooks_t cpu_monitor_hooks;
-
-// Provided by the machine layer, the kernal traps, the user interface and
-// the frame pacing; null while the module is not linked in.
-void machine_reset() __attribute__((weak));
-int traps_handler() __attribute__((weak));
-int ui_jam_dialog(const char *format, ...) __attribute__((weak));
-void vsync_suspend_speed_eval() __attribute__((weak));
 
 namespace {
 
@@ -38,21 +32,9 @@ constexpr const char *SNAP_MODULE_NAME = "MAINCPU";
 BYTE *bank_base = nullptr;
 int32_t bank_limit = -1;
 
-int maincpu_default_jam_dialog(const char *format, ...)
-{
-    char text[128];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    log_message(LOG_DEFAULT, "%s", text);
-    return 1;
-}
-
 maincpu_hooks_t default_hooks()
 {
-    return {machine_reset, traps_handler, ui_jam_dialog ? ui_jam_dialog : maincpu_default_jam_dialog,
-            vsync_suspend_speed_eval};
+    return {machine_reset, traps_handler, ui_jam_dialog, vsync_suspend_speed_eval};
 }
 
 }  // namespace

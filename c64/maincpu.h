@@ -35,9 +35,9 @@ inline constexpr const std::array<int32_t, 256> &maincpu_opcode_write_cycles = c
 // chip, at a RESET), traps_handler (a kernal trap at maincpu_regs.pc: 0 when
 // one ran and set the resume address, -1 when none is there), ui_jam_dialog
 // (answers 0 soft reset, 1 hard reset, 2 monitor, other values run the JAM
-// again) and vsync_suspend_speed_eval. The slots start at those functions
-// when their modules are linked in, else null (the JAM notice then goes to
-// the log and answers 1); tests and drivers may replace them.
+// again) and vsync_suspend_speed_eval. The slots start at those functions;
+// tests and drivers may replace them (a null slot is skipped; a null JAM
+// dialog answers 1).
 struct maincpu_hooks_t {
     void (*machine_reset)();
     int (*traps_handler)();
@@ -45,9 +45,6 @@ struct maincpu_hooks_t {
     void (*vsync_suspend_speed_eval)();
 };
 extern maincpu_hooks_t maincpu_hooks;
-
-// The monitor's hooks for every processor loop (the drives use them too).
-extern cpu_monitor_hooks_t cpu_monitor_hooks;
 
 void maincpu_init();
 [[noreturn]] void maincpu_mainloop();

@@ -16,6 +16,7 @@
 #include "core/interrupt.h"
 #include "core/log.h"
 #include "core/snapshot.h"
+#include "peripherals/serial/traps.h"
 #include "support/testenv.h"
 
 namespace {
@@ -217,6 +218,19 @@ TEST_F(MainCpuTest, BrkAtATrapAddressRunsTheTrapOnlyWithTheKernalMapped)
     EXPECT_EQ(run_until_stuck(), MAINCPU_STOP_STUCK);
     EXPECT_EQ(maincpu_regs.pc, 0xe400u);
     EXPECT_TRUE(trap_calls.empty());
+}
+
+TEST_F(MainCpuTest, BrkInTheKernalWithNoTrapRegisteredIsAnOrdinaryBrk)
+{
+    maincpu_hooks.traps_handler = traps_handler;  // the trap manager's, empty
+    kernal(0xfffe, {0x00, 0xe3});
+    kernal(0xe300, {0x4c, 0x00, 0xe3});
+    kernal(0xe000, {0x00});
+    boot();
+    EXPECT_EQ(run_until_stuck(), MAINCPU_STOP_STUCK);
+    EXPECT_EQ(maincpu_regs.pc, 0xe300u);
+    EXPECT_EQ(mem_ram[0x100 + ((maincpu_regs.sp + 3) & 0xff)], 0xe0);  // return address
+    EXPECT_EQ(mem_ram[0x100 + ((maincpu_regs.sp + 2) & 0xff)], 0x02);
 }
 
 struct CountCheck {
