@@ -2,6 +2,7 @@
 // on a flat 64 KB memory that records every access with its clock offset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -1429,6 +1430,192 @@ TEST_F(InterruptGridTest, AlarmsRunBeforeTheRequestsAndAgainAfterThem)
     EXPECT_EQ(state->regs.pc, 0x2000u);
     alarm_destroy(&alarm_a);
     alarm_destroy(&alarm_b);
+}
+
+
+// ---------------------------------------------------------------------------
+// The drive variant: the SO input (byte-ready line) and a run that stops at
+// the top of a pass, as the drive catches up with the C64.
+
+// Bytes arrive under the head at the given clocks and set byte_ready, which
+// stays set until an instruction clears V.
+struct SoLine {
+    std::vector<clk_t> arrivals;
+    size_t next = 0;
+    bool byte_ready = false;
+    std::vector<clk_t> samples;  // clocks of the so_sample calls
+};
+
+SoLine *so_line;
+
+struct DriveEnv : TestEnv<false> {
+    static constexpr bool has_so_input = true;
+    bool so_sample()
+    {
+        so_line->samples.push_back(state->clock);
+        while (so_line->next < so_line->arrivals.size() &&
+               so_line->arrivals[so_line->next] <= state->clock) {
+            so_line->byte_ready = true;
+            so_line->next++;
+        }
+        return so_line->byte_ready;
+    }
+    void v_cleared() { so_line->byte_ready = false; }
+};
+
+// Runs while the clock is below `until`, checked at the top of each pass.
+struct ClockStop {
+    static constexpr bool check_pass = true;
+    static constexpr bool check_fetch = false;
+    clk_t until;
+    bool before_pass() { return state->clock >= until; }
+    bool before_fetch(uint32_t) { return false; }
+};
+
+class DriveCpuTest : public EnvFixture {
+protected:
+    void SetUp() override
+    {
+        EnvFixture::SetUp();
+        so_line = &line;
+    }
+    void TearDown() override
+    {
+        so_line = nullptr;
+        EnvFixture::TearDown();
+    }
+    void run_to(clk_t until)
+    {
+        DriveEnv env;
+        ClockStop stop{until};
+        cpu6502_run(env, stop);
+    }
+    SoLine line;
+};
+
+struct SoCase {
+    const char *name;
+    std::vector<int> code;  // at $0300
+    BYTE a;
+    BYTE p;      // before the instruction
+    BYTE stack;  // the byte PLP and RTI pull
+    bool v;      // V after it
+    bool byte_ready;
+    bool sampled;
+};
+
+TEST_F(DriveCpuTest, InstructionsThatSampleOrClearTheByteReadyLine)
+{
+    const SoCase cases[] = {
+        {"CLV clears the line", {0xb8}, 0, P_OVERFLOW, 0, false, false, false},
+        {"BIT, bit 6 clear", {0x24, 0x10}, 0, P_OVERFLOW, 0, false, false, false},
+        {"BIT, bit 6 set", {0x24, 0x11}, 0, 0, 0, true, true, false},
+        {"ADC without overflow", {0x69, 0x01}, 0x01, P_OVERFLOW, 0, false, false, false},
+        {"ADC with overflow", {0x69, 0x01}, 0x7f, 0, 0, true, true, false},
+        {"SBC without overflow", {0xe9, 0x01}, 0x10, P_CARRY, 0, false, false, false},
+        {"SBC with overflow", {0xe9, 0x01}, 0x80, P_CARRY, 0, true, true, false},
+        {"ARR clearing V", {0x6b, 0x00}, 0x00, P_OVERFLOW, 0, false, false, false},
+        {"PLP loads V alone", {0x28}, 0, P_OVERFLOW, 0x00, false, true, false},
+        {"RTI loads V alone", {0x40}, 0, P_OVERFLOW, 0x00, false, true, false},
+        {"NOP leaves V", {0xea}, 0, 0, 0, false, true, false},
+        {"PHP sets V from the line", {0x08}, 0, 0, 0, true, true, true},
+        {"BVC sets V and falls through", {0x50, 0x10}, 0, 0, 0, true, true, true},
+        {"BVS sets V and branches", {0x70, 0x10}, 0, 0, 0, true, true, true},
+    };
+    for (const SoCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        line = SoLine{};
+        line.byte_ready = true;  // a byte is ready from the start
+        state->mem.fill(0);
+        state->mem[0x11] = 0x40;
+        for (size_t i = 0; i < c.code.size(); i++) {
+            state->mem[0x300 + i] = static_cast<BYTE>(c.code[i]);
+        }
+        state->mem[0x1f0] = c.stack;  // status for PLP and RTI, then $0000
+        state->regs = {0x300, c.a, 0, 0, 0xef, c.p, 1, 1};
+        state->clock = 1000;
+        run_to(1001);
+        EXPECT_EQ((state->regs.p & P_OVERFLOW) != 0, c.v);
+        EXPECT_EQ(line.byte_ready, c.byte_ready);
+        EXPECT_EQ(!line.samples.empty(), c.sampled);
+        if (c.code[0] == 0x08) {
+            EXPECT_TRUE(state->mem[0x1ef] & P_OVERFLOW);  // pushed with V
+        }
+    }
+    // BVS taken, BVC not: both saw the line before deciding.
+    line = SoLine{};
+    line.byte_ready = true;
+    state->mem[0x300] = 0x70;
+    state->mem[0x301] = 0x10;
+    state->regs = {0x300, 0, 0, 0, 0xff, 0, 1, 1};
+    run_to(state->clock + 1);
+    EXPECT_EQ(state->regs.pc, 0x312u);
+}
+
+TEST_F(DriveCpuTest, BvcLoopWaitsForEachByte)
+{
+    // $0300 BVC $0300; CLV; $0303 BVC $0303; NOP. Each loop ends with the
+    // first sample at or after its byte; the CLV between them clears the line,
+    // so the second loop waits for the second byte.
+    state->mem.fill(0xea);
+    load(0x300, {0x50, 0xfe, 0xb8, 0x50, 0xfe});
+    line.arrivals = {1010, 1100};
+    state->regs = {0x300, 0, 0, 0, 0xff, 0, 1, 1};
+    state->clock = 1000;
+    run_to(1011);
+    EXPECT_EQ(state->regs.pc, 0x300u);  // still waiting: sampled at 1009
+    EXPECT_FALSE(state->regs.p & P_OVERFLOW);
+    run_to(1013);
+    EXPECT_EQ(state->regs.pc, 0x302u);
+    EXPECT_TRUE(state->regs.p & P_OVERFLOW);
+    EXPECT_EQ(line.samples.back(), 1012u);
+
+    run_to(1099);
+    EXPECT_EQ(state->regs.pc, 0x303u);
+    EXPECT_FALSE(state->regs.p & P_OVERFLOW);
+    EXPECT_FALSE(line.byte_ready);
+    run_to(1103);
+    EXPECT_EQ(state->regs.pc, 0x306u);  // past the NOP
+    EXPECT_TRUE(state->regs.p & P_OVERFLOW);
+    // Three cycles a turn from 1016: the sample in the byte's own cycle ends it.
+    EXPECT_EQ(line.samples.back(), 1100u);
+    EXPECT_EQ(line.samples[line.samples.size() - 2], 1097u);
+}
+
+TEST_F(DriveCpuTest, PassCheckStopsBeforeTheAlarmsOfTheStopClock)
+{
+    // An instruction that runs past the stop clock ends the run after it; an
+    // alarm due exactly at the clock where the run stops waits for the next
+    // run, and runs there before the first instruction.
+    static std::vector<clk_t> fired;
+    fired.clear();
+    static alarm_t alarm;
+    alarm_init(
+        &alarm, &state->alarms, "Byte",
+        [](clk_t, void *) {
+            fired.push_back(state->clock);
+            alarm_unset(&alarm);
+        },
+        nullptr);
+    state->mem.fill(0xea);
+    load(0x300, {0xee, 0x00, 0x10});  // INC $1000: 6 cycles
+    state->regs = {0x300, 0, 0, 0, 0xff, 0, 1, 1};
+    state->clock = 1000;
+    alarm_set(&alarm, 1006);
+    run_to(1004);
+    EXPECT_EQ(state->clock, 1006u);  // overshoot 2
+    EXPECT_EQ(state->regs.pc, 0x303u);
+    EXPECT_TRUE(fired.empty());
+
+    run_to(1006);  // nothing to do: not even the due alarm
+    EXPECT_TRUE(fired.empty());
+    EXPECT_EQ(state->regs.pc, 0x303u);
+
+    run_to(1007);
+    EXPECT_EQ(fired, (std::vector<clk_t>{1006}));
+    EXPECT_EQ(state->regs.pc, 0x304u);
+    EXPECT_EQ(state->clock, 1008u);
+    alarm_destroy(&alarm);
 }
 
 }  // namespace
