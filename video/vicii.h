@@ -25,6 +25,8 @@
 inline constexpr int VICII_NUM_VMODES = 9;  // 8 register modes and the idle mode
 inline constexpr int VICII_IDLE_MODE = 8;
 inline constexpr int VICII_NUM_SPRITES = 8;
+inline constexpr int VICII_TEXT_COLUMNS = 40;
+inline constexpr int VICII_FETCH_CYCLE = 11;  // the row fetch's cycle of a line
 inline constexpr unsigned int VICII_INT_SOURCE = 7;  // IRQ source of the main processor
 
 // Video modes: ECM x 4 + BMM x 2 + MCM.
