@@ -326,7 +326,8 @@ void draw_sprites_for_entry(raster_t *raster, raster_cache_t *entry)
     entry->sprite_background_collisions = status->sprite_background_collisions;
 }
 
-// Step 5: a line that is all border. Returns true when it was drawn.
+// A line that is all border (the vertical border, or the display blanked).
+// Returns true when it was drawn.
 bool draw_border_line(raster_t *raster, raster_cache_t *entry, int line)
 {
     bool drawn = false;
@@ -365,7 +366,7 @@ bool draw_border_line(raster_t *raster, raster_cache_t *entry, int line)
     return drawn;
 }
 
-// Step 6a: a graphics line with changes inside it, drawn piecewise.
+// A graphics line with changes inside it, drawn piecewise between them.
 void draw_line_with_changes(raster_t *raster, const raster_mode_def_t *mode,
                             raster_cache_t *entry, int line)
 {
@@ -448,7 +449,8 @@ void draw_line_with_changes(raster_t *raster, const raster_mode_def_t *mode,
     add_line_to_area(raster, line);
 }
 
-// Step 6b: through the video cache. Returns true when the line was drawn.
+// A graphics line without changes, drawn only where it differs from the
+// video cache. Returns true when the line was drawn.
 bool draw_line_through_cache(raster_t *raster, const raster_mode_def_t *mode,
                              raster_cache_t *entry, int line)
 {
@@ -537,7 +539,8 @@ bool draw_line_through_cache(raster_t *raster, const raster_mode_def_t *mode,
     return drawn;
 }
 
-// Step 6c: drawn whole, without the cache.
+// A graphics line without changes, drawn whole (no cache, page flipping or
+// an open side border).
 void draw_line_plain(raster_t *raster, const raster_mode_def_t *mode, raster_cache_t *entry,
                      int line)
 {
