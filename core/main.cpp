@@ -104,6 +104,20 @@ static int ui_init_resources()
     return resources_register(ui_resources);
 }
 
+static const cmdline_option_t ui_options[] = {
+    {"-leds", SET_RESOURCE, 0, nullptr, 0, "UseLeds", 1, nullptr, "Enable usage of PC keyboard LEDs"},
+    {"+leds", SET_RESOURCE, 0, nullptr, 0, "UseLeds", 0, nullptr, "Disable usage of PC keyboard LEDs"},
+    {nullptr, 0, 0, nullptr, 0, nullptr, 0, nullptr, nullptr},
+};
+
+static int ui_init_cmdline_options()
+{
+    if (statusbar_init_cmdline_options() < 0) {
+        return -1;
+    }
+    return cmdline_register_options(ui_options);
+}
+
 static const char help_text[] = "Show a list of the available options and exit normally";
 
 static const cmdline_option_t main_options[] = {
@@ -179,7 +193,7 @@ int init_cmdline_options()
          "Cannot initialize main command-line options.\n"},
         {sysfile_init_cmdline_options,
          "Cannot initialize command-line options for system file locator.\n"},
-        {statusbar_init_cmdline_options, "Cannot initialize UI-specific command-line options.\n"},
+        {ui_init_cmdline_options, "Cannot initialize UI-specific command-line options.\n"},
         {machine_init_cmdline_options, "Cannot initialize machine-specific command-line options.\n"},
     };
     static const step normal_steps[] = {

@@ -3,13 +3,27 @@
 
 #include <allegro.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 namespace {
 
 constexpr int max_exit_funcs = 16;
 constexpr unsigned headless_default_cards = (1u << VGA_CARD_AUTODETECT) | (1u << VGA_CARD_VESA2L);
+
+// Room the desktop keeps for the window's frame, title bar and panels.
+constexpr int decoration_width = 32;
+constexpr int decoration_height = 64;
+// The monitor shows the picture this often.
+constexpr auto refresh_period = std::chrono::microseconds(1000000 / VGA_REFRESH_HZ);
 
 // The attribute controller as a 256-colour mode leaves it: palette registers
 // 0-15 identity, mode control 41h (graphics, 8-bit colour), all planes on.
@@ -26,17 +40,34 @@ struct vga_state_t {
     vga_exit_func_t exit_funcs[max_exit_funcs] = {};
     int num_exit_funcs = 0;
 
-    // Modes.
+    // Modes. The program draws into the mode's memory (Allegro's screen
+    // while a graphics mode is set); the monitor is the window, or a memory
+    // bitmap of the window's size in headless operation.
     bool graphics = false;
     int text_rows = 25;
-    BITMAP *headless_screen = nullptr;
+    BITMAP *memory = nullptr;
+    BITMAP *monitor = nullptr;
+    BITMAP *window = nullptr;  // the library's own screen bitmap
     unsigned headless_cards = headless_default_cards;
+    int headless_desktop_width = 0;
+    int headless_desktop_height = 0;
+    vga_presentation_t presentation = {};
+    int mode_width = 0;
     int virtual_height = 0;
     int mode_height = 0;
     int scroll_y = 0;
     bool retrace_simulated = false;
 
-    // Attribute controller.
+    // The monitor's refresh: a thread of its own outside headless operation.
+    std::thread refresh_thread;
+    std::mutex refresh_lock;  // one presentation at a time
+    std::mutex stop_lock;
+    std::condition_variable stop_signal;
+    bool stop = false;
+    int border_shown = -1;  // overscan colour of the last presentation
+
+    // Attribute controller. The overscan register is read by the refresh.
+    std::atomic<uint8_t> overscan{0};
     uint8_t attributes[VGA_NUM_ATTRIBUTES] = {};
     uint8_t attribute_index = 0;  // with the palette-address-source bit 20h
     bool attribute_data_next = false;  // the flip-flop
@@ -49,6 +80,7 @@ void reset_attributes()
     for (int i = 0; i < VGA_NUM_ATTRIBUTES; i++) {
         vga.attributes[i] = attribute_power_on[i];
     }
+    vga.overscan.store(vga.attributes[VGA_ATTRIBUTE_OVERSCAN]);
     vga.attribute_index = 0x20;
     vga.attribute_data_next = false;
     vga.retrace_phase = false;
@@ -58,16 +90,127 @@ struct attributes_init_t {
     attributes_init_t() { reset_attributes(); }
 } attributes_init;
 
-void drop_headless_screen()
+void present_locked()
 {
-    if (vga.headless_screen != nullptr) {
-        BITMAP *bitmap = vga.headless_screen;
-        vga.headless_screen = nullptr;
-        if (screen == bitmap) {
+    BITMAP *memory = vga.memory;
+    BITMAP *monitor = vga.monitor;
+    if (memory == nullptr || monitor == nullptr) {
+        return;
+    }
+    const vga_presentation_t &p = vga.presentation;
+    const int border = vga.overscan.load();
+    if (border != vga.border_shown) {
+        // Only the frame around the picture; the picture is drawn below.
+        const int right = p.picture_x + p.picture_width;
+        const int bottom = p.picture_y + p.picture_height;
+        rectfill(monitor, 0, 0, p.window_width - 1, p.picture_y - 1, border);
+        rectfill(monitor, 0, bottom, p.window_width - 1, p.window_height - 1, border);
+        rectfill(monitor, 0, p.picture_y, p.picture_x - 1, bottom - 1, border);
+        rectfill(monitor, right, p.picture_y, p.window_width - 1, bottom - 1, border);
+        vga.border_shown = border;
+    }
+    stretch_blit(memory, monitor, 0, vga.scroll_y, vga.mode_width, vga.mode_height, p.picture_x,
+                 p.picture_y, p.picture_width, p.picture_height);
+}
+
+void refresh_loop()
+{
+    auto next = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> guard(vga.stop_lock);
+    while (!vga.stop) {
+        guard.unlock();
+        {
+            std::lock_guard<std::mutex> present_guard(vga.refresh_lock);
+            present_locked();
+        }
+        guard.lock();
+        next += refresh_period;
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now) {
+            next = now;
+        }
+        vga.stop_signal.wait_until(guard, next, [] { return vga.stop; });
+    }
+}
+
+void start_refresh()
+{
+    if (vga.headless || vga.refresh_thread.joinable()) {
+        return;
+    }
+    vga.stop = false;
+    vga.refresh_thread = std::thread(refresh_loop);
+}
+
+void stop_refresh()
+{
+    if (!vga.refresh_thread.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(vga.stop_lock);
+        vga.stop = true;
+    }
+    vga.stop_signal.notify_all();
+    vga.refresh_thread.join();
+}
+
+// The mode's bitmaps go; the library's screen is put back so that the
+// library can end its mode.
+void drop_mode_bitmaps()
+{
+    stop_refresh();
+    if (vga.memory != nullptr) {
+        if (screen == vga.memory) {
+            screen = vga.window;
+        }
+        destroy_bitmap(vga.memory);
+        vga.memory = nullptr;
+    }
+    if (vga.headless && vga.monitor != nullptr) {
+        if (screen == vga.monitor) {
             screen = nullptr;
         }
-        destroy_bitmap(bitmap);
+        destroy_bitmap(vga.monitor);
     }
+    vga.monitor = nullptr;
+    vga.window = nullptr;
+    vga.presentation = {};
+    vga.border_shown = -1;
+}
+
+void close_button()
+{
+    // Ends the program as a SIGTERM does. To the process: the library's
+    // thread that calls this blocks its signals.
+    kill(getpid(), SIGTERM);
+}
+
+void desktop_size(int *width, int *height)
+{
+    *width = vga.headless_desktop_width;
+    *height = vga.headless_desktop_height;
+    if (!vga.headless && get_desktop_resolution(width, height) != 0) {
+        *width = 0;
+        *height = 0;
+    }
+}
+
+vga_presentation_t presentation_of(int width, int height)
+{
+    int desktop_width, desktop_height;
+    desktop_size(&desktop_width, &desktop_height);
+    vga_presentation_t p;
+    p.scale = vga_scale_for_desktop(width, height, desktop_width, desktop_height);
+    int border_x, border_y;
+    vga_border_of_mode(width, height, &border_x, &border_y);
+    p.picture_x = border_x * p.scale;
+    p.picture_y = border_y * p.scale;
+    p.picture_width = width * p.scale;
+    p.picture_height = height * p.scale;
+    p.window_width = (width + 2 * border_x) * p.scale;
+    p.window_height = (height + 2 * border_y) * p.scale;
+    return p;
 }
 
 void library_exit_handler()
@@ -79,30 +222,26 @@ void library_exit_handler()
         vga_exit_func_t fn = vga.exit_funcs[--vga.num_exit_funcs];
         fn();
     }
-    drop_headless_screen();
+    drop_mode_bitmaps();
     vga.graphics = false;
     vga.library_up = false;
 }
 
-int headless_set_mode(int card, int width, int height, int virtual_width, int virtual_height)
+int headless_set_mode(int card)
 {
-    drop_headless_screen();
     if ((vga.headless_cards & (1u << card)) == 0) {
         return -1;
     }
-    int w = virtual_width > width ? virtual_width : width;
-    int h = virtual_height > height ? virtual_height : height;
-    BITMAP *bitmap = create_bitmap_ex(8, w, h);
-    if (bitmap == nullptr) {
+    const vga_presentation_t &p = vga.presentation;
+    vga.monitor = create_bitmap_ex(8, p.window_width, p.window_height);
+    if (vga.monitor == nullptr) {
         return -1;
     }
-    clear_to_color(bitmap, 0);
-    vga.headless_screen = bitmap;
-    screen = bitmap;
+    clear_to_color(vga.monitor, 0);
     return 0;
 }
 
-int library_set_mode(int card, int width, int height, int virtual_width, int virtual_height)
+int library_set_mode(int card)
 {
     int driver;
     switch (card) {
@@ -120,9 +259,27 @@ int library_set_mode(int card, int width, int height, int virtual_width, int vir
         return -1;
     }
     set_color_depth(8);
-    if (set_gfx_mode(driver, width, height, virtual_width, virtual_height) != 0) {
+    const vga_presentation_t &p = vga.presentation;
+    if (set_gfx_mode(driver, p.window_width, p.window_height, 0, 0) != 0) {
         return -1;
     }
+    vga.window = screen;
+    vga.monitor = screen;
+    clear_to_color(vga.monitor, 0);
+    return 0;
+}
+
+// The mode's memory: width x height with room for the virtual screen.
+int create_memory(int width, int height, int virtual_width, int virtual_height)
+{
+    const int w = virtual_width > width ? virtual_width : width;
+    const int h = virtual_height > height ? virtual_height : height;
+    vga.memory = create_bitmap_ex(8, w, h);
+    if (vga.memory == nullptr) {
+        return -1;
+    }
+    clear_to_color(vga.memory, 0);
+    screen = vga.memory;
     return 0;
 }
 
@@ -142,6 +299,9 @@ int vga_library_init()
     if (rc != 0) {
         vga.library_result = -1;
         return -1;
+    }
+    if (!vga.headless) {
+        set_close_button_callback(close_button);
     }
     // Registered after Allegro's own handler, so it runs before it.
     if (atexit(library_exit_handler) != 0) {
@@ -182,12 +342,21 @@ int vga_set_graphics_mode(int card, int width, int height, int virtual_width,
         height < 1) {
         return -1;
     }
-    int rc = vga.headless ? headless_set_mode(card, width, height, virtual_width, virtual_height)
-                          : library_set_mode(card, width, height, virtual_width, virtual_height);
+    drop_mode_bitmaps();
+    vga.presentation = presentation_of(width, height);
+    int rc = vga.headless ? headless_set_mode(card) : library_set_mode(card);
+    if (rc == 0) {
+        rc = create_memory(width, height, virtual_width, virtual_height);
+    }
     vga.graphics = rc == 0;
     if (rc == 0) {
+        vga.mode_width = width;
         vga.mode_height = height;
         vga.virtual_height = virtual_height > height ? virtual_height : height;
+        start_refresh();
+    } else {
+        drop_mode_bitmaps();
+        vga.mode_width = 0;
     }
     return rc;
 }
@@ -195,9 +364,8 @@ int vga_set_graphics_mode(int card, int width, int height, int virtual_width,
 void vga_set_text_mode(int rows)
 {
     if (vga.library_up) {
-        if (vga.headless) {
-            drop_headless_screen();
-        } else if (vga.graphics) {
+        drop_mode_bitmaps();
+        if (!vga.headless && vga.graphics) {
             set_gfx_mode(GFX_TEXT, 0, 0, 0, 0);
         }
     }
@@ -277,6 +445,9 @@ void vga_outportb(uint16_t port, uint8_t value)
         int index = vga.attribute_index & 0x1f;
         if (index < VGA_NUM_ATTRIBUTES) {
             vga.attributes[index] = value;
+            if (index == VGA_ATTRIBUTE_OVERSCAN) {
+                vga.overscan.store(value);
+            }
         }
     }
     vga.attribute_data_next = !vga.attribute_data_next;
@@ -290,6 +461,51 @@ uint8_t vga_attribute_register(int index)
 uint8_t vga_overscan_color()
 {
     return vga.attributes[VGA_ATTRIBUTE_OVERSCAN];
+}
+
+int vga_scale_for_desktop(int width, int height, int desktop_width, int desktop_height)
+{
+    if (desktop_width <= 0 || desktop_height <= 0) {
+        return 2;
+    }
+    int border_x, border_y;
+    vga_border_of_mode(width, height, &border_x, &border_y);
+    const int by_width = (desktop_width - decoration_width) / (width + 2 * border_x);
+    const int by_height = (desktop_height - decoration_height) / (height + 2 * border_y);
+    const int scale = by_width < by_height ? by_width : by_height;
+    return scale > 1 ? scale : 1;
+}
+
+void vga_border_of_mode(int width, int height, int *border_x, int *border_y)
+{
+    *border_x = width / 10;
+    *border_y = height / 10;
+}
+
+vga_presentation_t vga_presentation()
+{
+    return vga.presentation;
+}
+
+BITMAP *vga_monitor()
+{
+    return vga.monitor;
+}
+
+int vga_present()
+{
+    if (!vga.graphics) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(vga.refresh_lock);
+    present_locked();
+    return 0;
+}
+
+void vga_headless_set_desktop(int width, int height)
+{
+    vga.headless_desktop_width = width;
+    vga.headless_desktop_height = height;
 }
 
 void vga_use_headless(int on)
@@ -310,6 +526,8 @@ void vga_reset_for_tests()
     vga.graphics = false;
     vga.text_rows = 25;
     vga.headless_cards = headless_default_cards;
+    vga.headless_desktop_width = 0;
+    vga.headless_desktop_height = 0;
     vga.virtual_height = 0;
     vga.mode_height = 0;
     vga.scroll_y = 0;

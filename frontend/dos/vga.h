@@ -6,6 +6,15 @@
 // Graphics modes go through Allegro 4: an 8-bit window under X11. There is no
 // mode-X with a virtual screen there, so the mode-X card is always refused.
 //
+// Every mode is shown as a DOS monitor shows it: the program draws into the
+// mode's own memory (Allegro's screen, of the mode's size), and the monitor
+// shows that picture scaled by an integer factor inside a frame of the
+// overscan colour (attribute register 11h), a tenth of the mode's width on
+// the left and right and a tenth of its height above and below. The factor
+// is the largest whose window fits the desktop with room for the window's
+// decorations. The window is refreshed VGA_REFRESH_HZ times a second by a
+// thread of its own; closing it ends the program as a SIGTERM does.
+//
 // Headless operation (tests): the library runs with SYSTEM_NONE and the
 // "card" is a memory bitmap of the mode's size put in as Allegro's screen.
 // Which cards accept a mode is chosen by the test, so the page-flipping and
@@ -15,6 +24,8 @@
 #pragma once
 
 #include <cstdint>
+
+struct BITMAP;  // Allegro's bitmap
 
 // Starts Allegro once; later calls give the first result again. 0, or -1 when
 // it cannot be started. Registers the exit handler that runs the functions
@@ -72,12 +83,42 @@ uint8_t vga_attribute_register(int index);
 // The overscan colour (a palette index), register 11h.
 uint8_t vga_overscan_color();
 
+// How the monitor shows the current mode: the window's size, and where and
+// how large the picture lies in it. All 0 in text mode.
+struct vga_presentation_t {
+    int scale;
+    int window_width;
+    int window_height;
+    int picture_x;
+    int picture_y;
+    int picture_width;
+    int picture_height;
+};
+inline constexpr int VGA_REFRESH_HZ = 70;
+
+// The factor for a mode of width x height on a desktop of that size: the
+// largest that fits with the decorations, at least 1; 2 when the desktop's
+// size is not known (0).
+int vga_scale_for_desktop(int width, int height, int desktop_width, int desktop_height);
+// The frame around a mode's picture, in the mode's pixels.
+void vga_border_of_mode(int width, int height, int *border_x, int *border_y);
+vga_presentation_t vga_presentation();
+// The monitor's bitmap (the window, or the headless monitor); null in text
+// mode.
+BITMAP *vga_monitor();
+// Refreshes the monitor now from the visible part of the mode's memory. -1
+// in text mode. Headless operation has no refresh thread: the tests call it.
+int vga_present();
+
 // Headless operation; call before vga_library_init.
 void vga_use_headless(int on);
+// The desktop size headless operation pretends (0: not known; the default).
+void vga_headless_set_desktop(int width, int height);
 // Which cards accept modes in headless operation: bit (1 << card). The
 // default accepts all but MODEX.
 void vga_headless_set_cards(unsigned mask);
 
-// Port model, text mode with 25 lines, no scroll, cards back to the default.
+// Port model, text mode with 25 lines, no scroll, cards and desktop back to
+// the default.
 // The library stays as it is.
 void vga_reset_for_tests();

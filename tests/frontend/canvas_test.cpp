@@ -497,8 +497,15 @@ TEST(CanvasWindow, OpensAWindowAndSwitchesToText)
     canvas_t *canvas = canvas_create("C64", &w, &h, 1, record_resize, p, table);
     ASSERT_NE(canvas, nullptr);
     ASSERT_NE(screen, nullptr);
-    EXPECT_EQ(SCREEN_W, 360);
-    EXPECT_EQ(SCREEN_H, 240);
+    // The program draws into the mode's size; the window shows it scaled
+    // inside the overscan frame.
+    EXPECT_EQ(screen->w, 360);
+    EXPECT_EQ(screen->h, 240);
+    const vga_presentation_t shown = vga_presentation();
+    EXPECT_GE(shown.scale, 1);
+    EXPECT_EQ(SCREEN_W, shown.window_width);
+    EXPECT_EQ(SCREEN_H, shown.window_height);
+    EXPECT_EQ(shown.window_width, 432 * shown.scale);
     EXPECT_EQ(canvas->page_flipping, 0);
 
     BITMAP *fb = nullptr;
@@ -513,7 +520,8 @@ TEST(CanvasWindow, OpensAWindowAndSwitchesToText)
     EXPECT_FALSE(canvas_is_graphics_active());
     ASSERT_EQ(canvas_resume_graphics_mode(), 0);
     ASSERT_NE(screen, nullptr);
-    EXPECT_EQ(SCREEN_W, 360);
+    EXPECT_EQ(screen->w, 360);
+    EXPECT_EQ(SCREEN_W, shown.window_width);
     EXPECT_EQ(getpixel(screen, 20, 0), CANVAS_UI_LIGHT_GREY);
     canvas_frame_buffer_free(fb);
     palette_free(p);

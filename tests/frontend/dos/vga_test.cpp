@@ -136,6 +136,92 @@ TEST_F(VgaModes, GraphicsAndTextModes)
     EXPECT_EQ(vga_set_graphics_mode(VGA_CARD_MODEX, 0, 200, 0, 0), -1);
 }
 
+TEST(VgaPresentation, ScaleIsTheLargestThatFitsTheDesktop)
+{
+    struct Case {
+        int width, height, desktop_width, desktop_height, scale;
+    } cases[] = {
+        {320, 200, 800, 600, 2},     // 768x480 with room for the frame
+        {320, 200, 1920, 1080, 4},   // 1536x960
+        {320, 200, 1919, 1080, 4},
+        {320, 200, 1567, 1080, 3},   // 4 x 384 = 1536 leaves too little room
+        {320, 200, 1920, 1023, 3},   // 4 x 240 = 960 leaves too little room
+        {360, 240, 1280, 1024, 2},   // 864x576
+        {640, 480, 1920, 1080, 1},   // 2 x 576 = 1152 is too high
+        {640, 480, 640, 480, 1},     // never below 1
+        {320, 200, 0, 0, 2},         // desktop not known
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(vga_scale_for_desktop(c.width, c.height, c.desktop_width, c.desktop_height),
+                  c.scale)
+            << c.width << "x" << c.height << " on " << c.desktop_width << "x" << c.desktop_height;
+    }
+    int bx = 0, by = 0;
+    vga_border_of_mode(320, 200, &bx, &by);
+    EXPECT_EQ(bx, 32);
+    EXPECT_EQ(by, 20);
+}
+
+TEST_F(VgaModes, MonitorShowsThePictureScaledInTheOverscanFrame)
+{
+    vga_headless_set_desktop(1280, 1024);
+    ASSERT_EQ(vga_set_graphics_mode(VGA_CARD_VESA2L, 320, 200, 0, 0), 0);
+    const vga_presentation_t p = vga_presentation();
+    EXPECT_EQ(p.scale, 3);
+    EXPECT_EQ(p.window_width, 1152);
+    EXPECT_EQ(p.window_height, 720);
+    EXPECT_EQ(p.picture_x, 96);
+    EXPECT_EQ(p.picture_y, 60);
+    EXPECT_EQ(p.picture_width, 960);
+    EXPECT_EQ(p.picture_height, 600);
+    BITMAP *monitor = vga_monitor();
+    ASSERT_NE(monitor, nullptr);
+    EXPECT_EQ(monitor->w, 1152);
+    EXPECT_NE(monitor, screen);  // the program draws in the mode's size
+    EXPECT_EQ(screen->w, 320);
+
+    // A picture with a dot in its first and last pixel, a light blue border.
+    clear_to_color(screen, 6);
+    putpixel(screen, 0, 0, 1);
+    putpixel(screen, 319, 199, 2);
+    write_overscan(14);
+    ASSERT_EQ(vga_present(), 0);
+    struct Probe {
+        int x, y, colour;
+    } probes[] = {
+        {0, 0, 14},       {1151, 719, 14},  {95, 300, 14},   {1056, 300, 14},
+        {500, 59, 14},    {500, 660, 14},   {96, 60, 1},     {98, 62, 1},
+        {99, 63, 6},      {1055, 659, 2},   {1053, 657, 2},  {1052, 656, 6},
+        {500, 300, 6},
+    };
+    for (const Probe &q : probes) {
+        EXPECT_EQ(getpixel(monitor, q.x, q.y), q.colour) << q.x << "," << q.y;
+    }
+
+    // A new border colour shows with the next refresh; text mode ends it.
+    write_overscan(2);
+    vga_present();
+    EXPECT_EQ(getpixel(monitor, 0, 0), 2);
+    EXPECT_EQ(getpixel(monitor, 500, 300), 6);
+    vga_set_text_mode(25);
+    EXPECT_EQ(vga_monitor(), nullptr);
+    EXPECT_EQ(vga_present(), -1);
+}
+
+TEST_F(VgaModes, MonitorShowsTheVisiblePage)
+{
+    vga_headless_set_cards(1u << VGA_CARD_MODEX);
+    ASSERT_EQ(vga_set_graphics_mode(VGA_CARD_MODEX, 320, 200, 0, 400), 0);
+    EXPECT_EQ(vga_presentation().scale, 2);
+    rectfill(screen, 0, 0, 319, 199, 3);
+    rectfill(screen, 0, 200, 319, 399, 4);
+    vga_present();
+    EXPECT_EQ(getpixel(vga_monitor(), 384, 240), 3);
+    vga_request_scroll(0, 200);
+    vga_present();
+    EXPECT_EQ(getpixel(vga_monitor(), 384, 240), 4);
+}
+
 void say_first()
 {
     std::fprintf(stderr, "first(%d)\n", vga_library_is_up());
