@@ -17,6 +17,13 @@
 // keysyms, so on a non-US layout letters move; an "xkeymap" section in
 // allegro.cfg can fix that.
 //
+// Desktops keep Ctrl+Alt+F1..F12 (terminal switching) and Alt with F keys
+// (menus, run dialog, closing windows) for themselves. Every hot key on an F
+// key therefore also answers to the same chord with Shift added, which they
+// leave alone: the keys go to the handler as they are, and the handler does
+// not look at Shift when it picks a hot key, so Alt+Shift+F1 is Alt+F1 and
+// Ctrl+Alt+Shift+F12 is Ctrl+Alt+F12.
+//
 // Port 60h written from the main flow takes keyboard commands; only EDh
 // (set the LEDs, followed by the mask: bit 0 Scroll, 1 Num, 2 Caps Lock) has
 // an effect, and the LEDs are only recorded, never sent to the host.

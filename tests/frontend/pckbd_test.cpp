@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <allegro.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -274,6 +276,40 @@ TEST_F(Pckbd, HotKeysQueueTheirCommands)
     fresh();
     send({0xe0, 0x38, 0x10});
     EXPECT_EQ(changes(), (std::vector<change_t>{{7, 6, 1}}));
+}
+
+// Desktops take Ctrl+Alt+F1..F12 and Alt+F-keys for themselves; each hot key
+// on an F key also answers to its chord with Shift added. The host keys come
+// through the keyboard stand-in as Allegro key numbers, Shift pressed first or
+// in between, and give the command of the chord without Shift.
+TEST_F(Pckbd, HotKeysWithShiftAddedGiveTheSameCommands)
+{
+    const struct {
+        std::vector<int> keys;  // pressed in this order, then released backwards
+        int command;
+    } cases[] = {
+        {{KEY_ALT, KEY_LSHIFT, KEY_F1}, 7},    {{KEY_LSHIFT, KEY_ALT, KEY_F2}, 8},
+        {{KEY_ALT, KEY_RSHIFT, KEY_F3}, 9},    {{KEY_ALT, KEY_LSHIFT, KEY_F4}, 10},
+        {{KEY_ALT, KEY_LSHIFT, KEY_F5}, 11},   {{KEY_ALT, KEY_LSHIFT, KEY_F12}, 1},
+        {{KEY_LCONTROL, KEY_ALT, KEY_LSHIFT, KEY_F4}, 16},
+        {{KEY_LCONTROL, KEY_LSHIFT, KEY_ALT, KEY_F5}, 12},
+        {{KEY_LSHIFT, KEY_LCONTROL, KEY_ALT, KEY_F6}, 15},
+        {{KEY_LCONTROL, KEY_ALT, KEY_RSHIFT, KEY_F7}, 14},
+        {{KEY_LCONTROL, KEY_ALT, KEY_LSHIFT, KEY_F8}, 13},
+        {{KEY_LCONTROL, KEY_ALT, KEY_LSHIFT, KEY_F12}, 2},
+    };
+    for (const auto &c : cases) {
+        fresh();
+        for (int key : c.keys) {
+            doskbd_allegro_event(key);
+        }
+        EXPECT_EQ(commands(), (std::vector<command_t>{{c.command, 0}}))
+            << testing::PrintToString(c.keys);
+        for (auto key = c.keys.rbegin(); key != c.keys.rend(); ++key) {
+            doskbd_allegro_event(*key | 0x80);
+        }
+        EXPECT_EQ(commands(), (std::vector<command_t>{{c.command, 0}}));
+    }
 }
 
 TEST_F(Pckbd, CommandsActAtTheEndOfTheFrame)
