@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <thread>
@@ -16,11 +17,13 @@
 #include "core/cmdline.h"
 #include "core/interrupt.h"
 #include "core/log.h"
+#include "core/main.h"
 #include "core/resources.h"
 #include "frontend/dos/doskbd.h"
 #include "frontend/dos/dosirq.h"
 #include "frontend/dos/dosmem.h"
 #include "frontend/dos/dospic.h"
+#include "frontend/dos/vga.h"
 #include "frontend/pcjoy.h"
 #include "frontend/pckbd.h"
 #include "frontend/statusbar.h"
@@ -575,4 +578,50 @@ TEST_F(Pckbd, KeyScriptFeedsBytesAtItsFrames)
         EXPECT_EQ(pckbd_script_load(script.c_str()), -1) << bad;
     }
     EXPECT_EQ(pckbd_script_load((testenv_dir() + "/missing").c_str()), -1);
+}
+
+namespace {
+
+// Start-up over the given options in this process; its "UseLeds" as the exit
+// code.
+[[noreturn]] void exit_with_use_leds(std::vector<std::string> words)
+{
+    std::vector<char *> argv;
+    for (auto &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    vga_use_headless(1);
+    if (main_startup(static_cast<int>(words.size()), argv.data()) != 0) {
+        std::_Exit(9);
+    }
+    std::_Exit(resources_get_int("UseLeds"));
+}
+
+}  // namespace
+
+TEST(PckbdLedOptions, LedsOptionsSetUseLeds)
+{
+    const struct {
+        std::vector<std::string> options;
+        int use_leds;
+    } cases[] = {
+        {{}, 1},
+        {{"+leds"}, 0},
+        {{"-leds"}, 1},
+        {{"+leds", "-leds"}, 1},
+        {{"-leds", "+leds"}, 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> words = {"zeko", "-logfile", "-"};
+        words.insert(words.end(), c.options.begin(), c.options.end());
+        EXPECT_EXIT(exit_with_use_leds(words), testing::ExitedWithCode(c.use_leds), "")
+            << testing::PrintToString(c.options);
+    }
+    const std::string help = testenv_dir() + "/help.txt";
+    const std::string command = "'" + std::string(ZEKO_BINARY_DIR) + "/zeko' -help > '" + help + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string text = testenv_read_file(help);
+    EXPECT_NE(text.find("-leds\n\tEnable usage of PC keyboard LEDs\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("+leds\n\tDisable usage of PC keyboard LEDs\n"), std::string::npos) << text;
 }
