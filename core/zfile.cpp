@@ -46,18 +46,26 @@ struct zfile_archiver_t {
     const char *column_header;
     const char *end_of_options;  // put before the archive name, or null
     zfile_member_names_t member_names;
+    // Checks the member before it is extracted (for an archiver whose
+    // extraction does not report damage in its exit code), or null.
+    const char *test_option;
 };
 
 constexpr zfile_archiver_t zfile_archivers[] = {
-    {"unzip", "-l", "-p", ".zip", "Name", "--", zfile_member_names_t::brackets},
-    // lhasa: "pq" writes the member data without framing lines
-    {"lha", "l", "pq", ".lzh", "NAME", nullptr, zfile_member_names_t::literal},
+    {"unzip", "-l", "-p", ".zip", "Name", "--", zfile_member_names_t::brackets, nullptr},
+    // lhasa: "pq" writes the member data without framing lines, and ends with
+    // 0 after a short or damaged member, which "tq" reports
+    {"lha", "l", "pq", ".lzh", "NAME", nullptr, zfile_member_names_t::literal, "tq"},
 };
 
 constexpr const char *zfile_image_extensions[] = {
     ".d64", ".d71", ".d80", ".d81", ".d82", ".g64", ".g41",
     ".x64", ".dsk", ".t64", ".p00", ".prg", ".lnx", ".tap",
 };
+
+// Result of a detector: not this kind of file, or this kind but unusable.
+constexpr int ZFILE_NOT_APPLICABLE = 0;
+constexpr int ZFILE_FAILED = -1;
 
 bool zfile_initialized = false;
 bool zfile_exit_handler_registered = false;
@@ -129,17 +137,23 @@ void zfile_drop_tmpfile(char **name)
 }
 
 // Runs program with its standard output into a new temporary file: 1 and the
-// file's name, or 0 when the program failed.
+// file's name; 0 when the program could not be run; ZFILE_FAILED when it ran
+// and failed, or, with must_have_data, wrote nothing.
 int zfile_run_into_tmpfile(const char *program, const std::vector<std::string> &args,
-                           char **tmp_name)
+                           char **tmp_name, bool must_have_data = false)
 {
     char *name = zfile_new_tmpfile();
     if (!name) {
         return 0;
     }
-    if (zfile_run(program, args, name) != 0) {
+    int rc = zfile_run(program, args, name);
+    struct stat info;
+    if (rc == 0 && must_have_data && (stat(name, &info) != 0 || info.st_size == 0)) {
+        rc = 1;
+    }
+    if (rc != 0) {
         zfile_drop_tmpfile(&name);
-        return 0;
+        return rc < 0 ? 0 : ZFILE_FAILED;
     }
     *tmp_name = name;
     return 1;
@@ -205,7 +219,8 @@ std::string zfile_member_arg(const zfile_archiver_t &archiver, const std::string
     }
     std::string arg;
     for (char c : member) {
-        if (c == '*' || c == '?' || c == '[') {
+        // "[-]" keeps a leading dash from being read as an option
+        if (c == '*' || c == '?' || c == '[' || (c == '-' && arg.empty())) {
             arg += '[';
             arg += c;
             arg += ']';
@@ -227,9 +242,10 @@ std::vector<std::string> zfile_archiver_args(const zfile_archiver_t &archiver, c
     return args;
 }
 
-// Reads the listing and finds the member to extract.
+// Reads the listing and finds the member to extract; members counts the
+// member lines seen.
 bool zfile_scan_listing(const zfile_archiver_t &archiver, FILE *listing, std::string &member,
-                        bool &zipcode)
+                        bool &zipcode, int &members)
 {
     std::string line;
     std::string previous;
@@ -246,6 +262,7 @@ bool zfile_scan_listing(const zfile_archiver_t &archiver, FILE *listing, std::st
         if (zfile_is_separator_line(line)) {
             break;  // end of the member lines
         }
+        members++;
         if (line.size() <= column) {
             continue;
         }
@@ -261,6 +278,19 @@ bool zfile_scan_listing(const zfile_archiver_t &archiver, FILE *listing, std::st
         return true;
     }
     return false;
+}
+
+// Runs the archiver's test command on one member when it has one: false
+// when the member is damaged.
+bool zfile_member_tested(const zfile_archiver_t &archiver, const char *name,
+                         const std::string &member_arg)
+{
+    if (!archiver.test_option) {
+        return true;
+    }
+    std::vector<std::string> args = zfile_archiver_args(archiver, archiver.test_option, name);
+    args.push_back(member_arg);
+    return zfile_run(archiver.program, args, "/dev/null") == 0;
 }
 
 // The four parts of a zipcode set in an archive are extracted one by one (an
@@ -284,10 +314,12 @@ int zfile_extract_zipcode_parts(const zfile_archiver_t &archiver, const char *na
         part_member[0] = digit;
         std::string part = std::string(dir) + "/" + digit + "!z";
         parts.push_back(part);
+        std::string member_arg = zfile_member_arg(archiver, part_member);
         std::vector<std::string> args =
             zfile_archiver_args(archiver, archiver.extract_option, name);
-        args.push_back(zfile_member_arg(archiver, part_member));
-        ok = zfile_run(archiver.program, args, part.c_str()) == 0;
+        args.push_back(member_arg);
+        ok = zfile_member_tested(archiver, name, member_arg) &&
+             zfile_run(archiver.program, args, part.c_str()) == 0;
     }
     int result = 0;
     if (ok) {
@@ -315,34 +347,42 @@ int zfile_try_uncompress_archive(const char *name, char **tmp_name, int test_mod
     std::string text(name);
     if (text.size() <= std::strlen(archiver.extension) ||
         !zfile_ends_with(text, archiver.extension, true)) {
-        return 0;
+        return ZFILE_NOT_APPLICABLE;
     }
     char *listing_name = nullptr;
-    if (!zfile_run_into_tmpfile(archiver.program,
-                                zfile_archiver_args(archiver, archiver.list_option, name),
-                                &listing_name)) {
-        return 0;
+    int listed = zfile_run_into_tmpfile(
+        archiver.program, zfile_archiver_args(archiver, archiver.list_option, name), &listing_name);
+    if (listed != 1) {
+        return listed;
     }
     std::string member;
     bool zipcode = false;
     bool found = false;
+    int members = 0;
     if (FILE *listing = std::fopen(listing_name, "r")) {
-        found = zfile_scan_listing(archiver, listing, member, zipcode);
+        found = zfile_scan_listing(archiver, listing, member, zipcode, members);
         std::fclose(listing);
     }
     zfile_drop_tmpfile(&listing_name);
+    if (members == 0) {
+        return ZFILE_FAILED;  // empty, or not an archive at all
+    }
     if (!found) {
-        return 0;
+        return ZFILE_NOT_APPLICABLE;
     }
     if (test_mode) {
         return 1;
     }
     if (zipcode) {
-        return zfile_extract_zipcode_parts(archiver, name, member, tmp_name);
+        return zfile_extract_zipcode_parts(archiver, name, member, tmp_name) ? 1 : ZFILE_FAILED;
+    }
+    std::string member_arg = zfile_member_arg(archiver, member);
+    if (!zfile_member_tested(archiver, name, member_arg)) {
+        return ZFILE_FAILED;
     }
     std::vector<std::string> args = zfile_archiver_args(archiver, archiver.extract_option, name);
-    args.push_back(zfile_member_arg(archiver, member));
-    return zfile_run_into_tmpfile(archiver.program, args, tmp_name);
+    args.push_back(member_arg);
+    return zfile_run_into_tmpfile(archiver.program, args, tmp_name) == 1 ? 1 : ZFILE_FAILED;
 }
 
 // One sector record of a zipcode file: 0 ok, 1 faulty.
@@ -477,11 +517,14 @@ int zfile_try_uncompress_lynx(const char *name, char **tmp_name, int test_mode)
     return 1;
 }
 
+// The type of name, ZFILE_TYPE_PLAIN when none applies, or ZFILE_FAILED
+// for a packed file that cannot be unpacked.
 int zfile_try_uncompress(const char *name, char **tmp_name, int test_mode)
 {
     for (const zfile_archiver_t &archiver : zfile_archivers) {
-        if (zfile_try_uncompress_archive(name, tmp_name, test_mode, archiver)) {
-            return ZFILE_TYPE_ARCHIVE;
+        int result = zfile_try_uncompress_archive(name, tmp_name, test_mode, archiver);
+        if (result != ZFILE_NOT_APPLICABLE) {
+            return result == ZFILE_FAILED ? ZFILE_FAILED : ZFILE_TYPE_ARCHIVE;
         }
     }
     std::string text(name);
@@ -490,12 +533,18 @@ int zfile_try_uncompress(const char *name, char **tmp_name, int test_mode)
                      (len >= 3 && zfile_ends_with(text, ".z", true)) ||
                      (len >= 4 && (text[len - 1] == 'z' || text[len - 1] == 'Z') &&
                       text[len - 4] == '.');
-    if (gzip_name && zfile_run_into_tmpfile("gzip", {"-cd", zfile_path_arg(name)}, tmp_name)) {
-        return ZFILE_TYPE_GZIP;
+    if (gzip_name) {
+        int result = zfile_run_into_tmpfile("gzip", {"-cd", zfile_path_arg(name)}, tmp_name, true);
+        if (result != ZFILE_NOT_APPLICABLE) {
+            return result == ZFILE_FAILED ? ZFILE_FAILED : ZFILE_TYPE_GZIP;
+        }
     }
-    if (len >= 5 && zfile_ends_with(text, ".bz2", false) &&
-        zfile_run_into_tmpfile("bzip2", {"-cd", zfile_path_arg(name)}, tmp_name)) {
-        return ZFILE_TYPE_BZIP2;
+    if (len >= 5 && zfile_ends_with(text, ".bz2", true)) {
+        int result =
+            zfile_run_into_tmpfile("bzip2", {"-cd", zfile_path_arg(name)}, tmp_name, true);
+        if (result != ZFILE_NOT_APPLICABLE) {
+            return result == ZFILE_FAILED ? ZFILE_FAILED : ZFILE_TYPE_BZIP2;
+        }
     }
     if (zfile_try_create_from_zipcode(name, tmp_name, test_mode)) {
         return ZFILE_TYPE_ZIPCODE;
@@ -503,8 +552,8 @@ int zfile_try_uncompress(const char *name, char **tmp_name, int test_mode)
     if (zfile_try_uncompress_lynx(name, tmp_name, test_mode)) {
         return ZFILE_TYPE_LYNX;
     }
-    if (len >= 4 && zfile_ends_with(text, ".tzx", false) &&
-        zfile_run_into_tmpfile("64tzxtap", {zfile_path_arg(name)}, tmp_name)) {
+    if (len >= 4 && zfile_ends_with(text, ".tzx", true) &&
+        zfile_run_into_tmpfile("64tzxtap", {zfile_path_arg(name)}, tmp_name) == 1) {
         return ZFILE_TYPE_TZX;
     }
     return ZFILE_TYPE_PLAIN;
@@ -599,6 +648,69 @@ int zfile_compress(const char *src, const char *dest, int type)
     return 0;
 }
 
+// Copies src to a new file dest (never replacing one); false on any failure.
+bool zfile_copy_to_new_file(const char *src, const char *dest)
+{
+    int in = open(src, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return false;
+    }
+    int out = open(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    bool ok = true;
+    char buffer[65536];
+    ssize_t n;
+    while (ok && (n = read(in, buffer, sizeof buffer)) != 0) {
+        if (n < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        for (ssize_t done = 0; ok && done < n;) {
+            ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                ok = errno == EINTR;
+            } else {
+                done += w;
+            }
+        }
+    }
+    ok = close(out) == 0 && ok;
+    close(in);
+    if (!ok) {
+        unlink(dest);
+    }
+    return ok;
+}
+
+// The temporary copies live in a directory that goes at exit: moves the copy
+// to a new name beside the packed file, or else beside that directory. The
+// new name, or null when neither place takes it.
+char *zfile_rescue_copy(const char *tmp_name, const char *orig_name)
+{
+    std::string tmp_dir(tmp_name);
+    tmp_dir.erase(tmp_dir.rfind('/'));
+    size_t slash = tmp_dir.rfind('/');
+    std::string bases[2] = {std::string(orig_name) + ".unpacked",
+                            (slash == std::string::npos ? std::string(".") : tmp_dir.substr(0, slash)) +
+                                "/" + zfile_base_name(orig_name) + ".unpacked"};
+    for (const std::string &base : bases) {
+        for (int i = 0; i < 100; i++) {
+            std::string candidate = i == 0 ? base : base + "." + std::to_string(i);
+            if (zfile_copy_to_new_file(tmp_name, candidate.c_str())) {
+                unlink(tmp_name);
+                return stralloc(candidate.c_str());
+            }
+            if (errno != EEXIST) {
+                break;
+            }
+        }
+    }
+    return nullptr;
+}
+
 bool zfile_repacked_on_close(const zfile_entry_t *entry)
 {
     return entry->tmp_name && entry->write_mode &&
@@ -683,6 +795,11 @@ FILE *zfile_fopen(const char *name, const char *mode)
 
     char *tmp_name = nullptr;
     int type = zfile_try_uncompress(name, &tmp_name, write_mode);
+    if (type == ZFILE_FAILED) {
+        log_error(zfile_log, "Cannot unpack `%s': damaged or empty.", name);
+        errno = EINVAL;
+        return nullptr;
+    }
     if (type == ZFILE_TYPE_PLAIN) {
         FILE *stream = std::fopen(name, mode);
         if (stream) {
@@ -731,10 +848,19 @@ int zfile_fclose(FILE *stream)
         if (zfile_repacked_on_close(entry)) {
             // A copy whose last writes failed must not replace the packed file.
             if (!closed || zfile_compress(entry->tmp_name, entry->orig_name, entry->type) != 0) {
-                log_error(zfile_log, "Could not pack `%s' again; its contents stay in `%s'.",
-                          entry->orig_name, entry->tmp_name);
+                char *kept = zfile_rescue_copy(entry->tmp_name, entry->orig_name);
+                if (kept) {
+                    log_error(zfile_log, "Could not pack `%s' again; its contents stay in `%s'.",
+                              entry->orig_name, kept);
+                    std::free(kept);
+                } else {
+                    log_error(zfile_log,
+                              "Could not pack `%s' again; its contents stay in `%s' until the "
+                              "program ends.",
+                              entry->orig_name, entry->tmp_name);
+                    keep = true;
+                }
                 result = -1;
-                keep = true;
             }
         }
         if (!keep) {

@@ -309,6 +309,17 @@ TEST_F(ZfileTest, PackedFilesReadAsThePlainImage)
          [&] { return run_tool(dir_, {"gzip", "-c", "image.d64"}, path("game.z")); }},
         {"bzip2", "image.d64.bz2",
          [&] { return run_tool(dir_, {"bzip2", "-c", "image.d64"}, path("image.d64.bz2")); }},
+        {"gzip, upper case", "IMAGE.D64.GZ",
+         [&] { return run_tool(dir_, {"gzip", "-c", "image.d64"}, path("IMAGE.D64.GZ")); }},
+        {"bzip2, upper case", "IMAGE.D64.BZ2",
+         [&] { return run_tool(dir_, {"bzip2", "-c", "image.d64"}, path("IMAGE.D64.BZ2")); }},
+        {"zip, upper case", "DISK.ZIP",
+         [&] { return run_tool(dir_, {"zip", "-q", "DISK.ZIP", "image.d64"}); }},
+        {"lha, upper case", "DISK.LZH",
+         [&] {
+             write_lzh(path("DISK.LZH"), {{"GAME.D64", image_}});
+             return 0;
+         }},
         // the archive path holds "Name", which must not be taken for the column header
         {"zip after a text member", "MyNames/disk.zip",
          [&] {
@@ -379,14 +390,78 @@ TEST_F(ZfileTest, FilesWithoutAnImageOpenAsThemselves)
     testenv_write_file(path("readme.txt"), "not an image\n");
     ASSERT_EQ(run_tool(dir_, {"zip", "-q", "text.zip", "readme.txt"}), 0);
     write_lzh(path("text.lzh"), {{"readme.txt", "text\n"}, {"game.d64.txt", "text\n"}});
-    testenv_write_file(path("fake.gz"), "plain text, not gzip\n");
-    testenv_write_file(path("fake.bz2"), "plain text, not bzip2\n");
     testenv_write_file(path("2!game"), image_.substr(0, 5000));  // not the first part of a set
-    for (const char *name :
-         {"text.zip", "text.lzh", "fake.gz", "fake.bz2", "2!game", "image.d64"}) {
+    for (const char *name : {"text.zip", "text.lzh", "2!game", "image.d64"}) {
         SCOPED_TRACE(name);
         std::string raw = testenv_read_file(path(name));
         EXPECT_TRUE(read_through_layer(path(name), false) == raw);
+    }
+}
+
+TEST_F(ZfileTest, DamagedOrEmptyPackedFilesAreRefused)
+{
+    REQUIRE_TOOLS("gzip", "bzip2", "zip", "unzip", "lha");
+    ASSERT_EQ(run_tool(dir_, {"gzip", "-c", "image.d64"}, path("full.gz")), 0);
+    ASSERT_EQ(run_tool(dir_, {"bzip2", "-c", "image.d64"}, path("full.bz2")), 0);
+    ASSERT_EQ(run_tool(dir_, {"zip", "-q", "full.zip", "image.d64"}), 0);
+    write_lzh(path("full.lzh"), {{"game.d64", image_}});
+    testenv_write_file(path("nothing"), "");
+    ASSERT_EQ(run_tool(dir_, {"gzip", "-c", "nothing"}, path("nothing.gz")), 0);
+    ASSERT_EQ(run_tool(dir_, {"bzip2", "-c", "nothing"}, path("nothing.bz2")), 0);
+    std::string zip = testenv_read_file(path("full.zip"));
+    std::string lzh = testenv_read_file(path("full.lzh"));
+    std::string bad_crc_zip = zip;
+    bad_crc_zip[zip.size() / 2] ^= 0x55;  // inside the stored member data
+    std::string bad_crc_lzh = lzh;
+    bad_crc_lzh[lzh.size() / 2] ^= 0x55;
+
+    const std::pair<const char *, std::string> cases[] = {
+        {"garbage.gz", "plain text, not gzip\n"},
+        {"empty.gz", ""},
+        {"short.d6z", testenv_read_file(path("full.gz")).substr(0, 4000)},
+        {"nothing.gz", testenv_read_file(path("nothing.gz"))},
+        {"garbage.bz2", "plain text, not bzip2\n"},
+        {"empty.bz2", ""},
+        {"short.bz2", testenv_read_file(path("full.bz2")).substr(0, 4000)},
+        {"nothing.bz2", testenv_read_file(path("nothing.bz2"))},
+        {"garbage.zip", "plain text, not zip\n"},
+        {"empty.zip", ""},
+        {"no-members.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0')},
+        {"short.zip", zip.substr(0, zip.size() - 100)},
+        {"bad-crc.zip", bad_crc_zip},
+        {"garbage.lzh", "plain text, not lha\n"},
+        {"empty.lzh", ""},
+        {"short.lzh", lzh.substr(0, 4000)},
+        {"bad-crc.lzh", bad_crc_lzh},
+    };
+    for (const auto &[name, contents] : cases) {
+        SCOPED_TRACE(name);
+        testenv_write_file(path(name), contents);
+        for (const char *mode : {"rb", "r+b"}) {
+            errno = 0;
+            FILE *stream = zfile_fopen(path(name).c_str(), mode);
+            EXPECT_EQ(stream, nullptr) << mode;
+            if (stream) {
+                zfile_fclose(stream);
+            }
+        }
+        EXPECT_TRUE(testenv_read_file(path(name)) == contents);
+    }
+}
+
+TEST_F(ZfileTest, ArchiveMembersNamedLikeOptionsComeAlone)
+{
+    REQUIRE_TOOLS("zip", "unzip", "lha");
+    enter_dir();
+    testenv_write_file(path("-d.d64"), image_);
+    testenv_write_file(path("other.d64"), other_);
+    ASSERT_EQ(run_tool(dir_, {"zip", "-q", "dash.zip", "--", "-d.d64", "other.d64"}), 0);
+    write_lzh(path("dash.lzh"), {{"-d.d64", image_}, {"other.d64", other_}});
+    for (const char *name : {"dash.zip", "dash.lzh"}) {
+        SCOPED_TRACE(name);
+        std::string data = read_through_layer(path(name));
+        EXPECT_EQ(data.size(), image_.size());
+        EXPECT_TRUE(data == image_);
     }
 }
 
@@ -613,17 +688,21 @@ TEST_F(ZfileTest, FailedRepackKeepsTheOriginal)
 
     EXPECT_TRUE(testenv_read_file(path("game.d6z")) == packed);
     EXPECT_FALSE(file_exists(path("game.BAK")));
-    // the changed contents stay in the copy, whose name the log gives
+    // the changed contents move beside the packed file, out of the temporary
+    // directory that goes at exit, and the log names them
+    std::string kept = path("game.d6z.unpacked");
     std::string expected = image_;
     expected.replace(0, 4, "EDIT");
-    EXPECT_TRUE(testenv_read_file(copy) == expected);
+    EXPECT_TRUE(testenv_read_file(kept) == expected);
+    EXPECT_FALSE(file_exists(copy));
+    sysdep_reset_for_tests();  // removes the temporary directory, as the exit does
+    EXPECT_TRUE(testenv_read_file(kept) == expected);
     std::fflush(log);
     std::rewind(log);
     std::string text = read_all(log);
     log_set_file(nullptr);
     std::fclose(log);
-    EXPECT_NE(text.find(copy), std::string::npos) << text;
-    unlink(copy.c_str());
+    EXPECT_NE(text.find("`" + kept + "'"), std::string::npos) << text;
 }
 
 TEST_F(ZfileTest, OptionLikeNamesAreFileNames)
