@@ -58,6 +58,25 @@ int read_item_from_line(const std::string &line) {
     return result;
 }
 
+// Whether text can stand in a line of the archive file: no control bytes
+// (a zero byte, a line end or a tab would not read back as it was written).
+bool storable_text(const char *text) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++) {
+        if (*p < 0x20 || *p == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a set of this name reads back as the same set: a name line is
+// trimmed, and blank lines, comments and braces mean something else.
+bool storable_set_name(const char *name) {
+    std::string text = name;
+    return !text.empty() && storable_text(name) && trim(text) == text && text.front() != '#' &&
+           text != "{" && text != "}";
+}
+
 romset_entry_t *find_set(const char *name) {
     for (romset_entry_t &entry : archive) {
         if (entry.name == name) {
@@ -199,6 +218,10 @@ int romset_load_archive(const char *file_name) {
     while (error_line == 0 && read_line(stream, raw)) {
         line_num++;
         std::string line = trim(raw);
+        if (line.find('\0') != std::string::npos) {
+            error_line = line_num;
+            break;
+        }
         if (line.empty() || line.front() == '#') {
             continue;
         }
@@ -281,6 +304,11 @@ int romset_select_item(const char *set_name) {
 }
 
 int romset_create_item(const char *set_name, const char *const *names) {
+    if (set_name == nullptr || !storable_set_name(set_name)) {
+        log_error(LOG_DEFAULT, "ROM set: the name `%s' cannot be saved in an archive.",
+                  set_name != nullptr ? set_name : "(null)");
+        return -1;
+    }
     romset_entry_t set{set_name, {}};
     for (; names != nullptr && *names != nullptr; names++) {
         resource_value_t value;
@@ -292,8 +320,12 @@ int romset_create_item(const char *set_name, const char *const *names) {
         item += '=';
         if (type == RES_INTEGER) {
             item += std::to_string(value.to_int());
-        } else if (value.to_string() != nullptr && strchr(value.to_string(), '\n') == nullptr) {
-            // A string with a line break cannot be kept in an item line: no value.
+        } else if (value.to_string() != nullptr) {
+            if (!storable_text(value.to_string())) {
+                log_error(LOG_DEFAULT, "ROM set: the value of `%s' cannot be saved in an archive.",
+                          *names);
+                return -1;
+            }
             item += '"';
             item += value.to_string();
             item += '"';

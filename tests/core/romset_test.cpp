@@ -251,3 +251,60 @@ TEST_F(RomsetTest, ArchiveFileParsing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever the archive accepts must read back as it was; what its file
+// cannot carry is refused when the set is made.
+TEST_F(RomsetTest, ArchiveKeepsOnlyWhatItsFileCarries) {
+    const char *const bad_names[] = {"",     " lead",  "trail ", "tab\t", "# comment", "{",
+                                     "}",    "two\nlines", "cr\r", "bell\x07", "del\x7f"};
+    for (const char *name : bad_names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(romset_create_item(name, dump_names), -1);
+    }
+    EXPECT_EQ(romset_create_item(nullptr, dump_names), -1);
+    const char *const bad_values[] = {"two\nlines", "cr\r", "tab\tinside", "esc\x1b", "del\x7f"};
+    for (const char *value : bad_values) {
+        SCOPED_TRACE(value);
+        ASSERT_EQ(resources_set_value("KernalName", resource_value_t(value)), 0);
+        EXPECT_EQ(romset_create_item("Set", dump_names), -1);
+    }
+    EXPECT_EQ(romset_get_number(), 0) << "a refused set leaves nothing behind";
+
+    struct Good {
+        const char *set;
+        const char *kernal;
+    };
+    const Good good[] = {
+        {"Plain", "kernal"},
+        {"With = and \"quotes\"", "  spaced  "},
+        {"Accents \xc3\xa9\xc3\xa8", "quo\"te"},
+        {"Inner  blanks", ""},
+        {"Not # a comment", "\""},
+    };
+    for (const Good &g : good) {
+        ASSERT_EQ(resources_set_value("KernalName", resource_value_t(g.kernal)), 0);
+        ASSERT_EQ(romset_create_item(g.set, dump_names), 0) << g.set;
+    }
+    std::string file = work + "/odd.zra";
+    ASSERT_EQ(romset_save_archive(file.c_str()), 0);
+    romset_clear_archive();
+    ASSERT_EQ(romset_load_archive(file.c_str()), 0) << testenv_read_file(file);
+    ASSERT_EQ(romset_get_number(), static_cast<int>(std::size(good)));
+    for (size_t i = 0; i < std::size(good); i++) {
+        SCOPED_TRACE(good[i].set);
+        EXPECT_STREQ(romset_get_item_name(static_cast<int>(i)), good[i].set);
+        ASSERT_EQ(resources_set_value("KernalName", resource_value_t("other")), 0);
+        EXPECT_EQ(romset_select_item(good[i].set), 0);
+        EXPECT_STREQ(kernal_name, good[i].kernal);
+    }
+
+    // a zero byte in a file line is no text
+    testenv_write_file(file, std::string("Name\n{\n\tKernalName=\"a\0b\"\n}\n", 26));
+    testenv_write_file(log_path, "");
+    EXPECT_EQ(romset_load_archive(file.c_str()), -1);
+    EXPECT_TRUE(logged("Parse error at line 3")) << log();
+}
+
+}  // namespace
