@@ -54,8 +54,9 @@ struct tmp_state_t {
 tmp_state_t tmp;
 
 // Signals.
-constexpr int fatal_signals[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE, SIGPIPE, SIGHUP, SIGQUIT};
-constexpr int exit_signals[] = {SIGTERM, SIGINT};
+// Real faults take the crash path; the others ask for an orderly exit.
+constexpr int fatal_signals[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE, SIGABRT};
+constexpr int exit_signals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE};
 constexpr char tmp_file_prefix[] = "/tmp";
 
 std::atomic<int> log_fd{-1};
@@ -64,6 +65,7 @@ std::atomic<unsigned> exit_seen_mask{0};  // one bit per signal number received
 std::atomic<bool> exit_underway{false};   // the request was seen, or the exit began
 int console = 0;
 bool signals_installed = false;
+bool pipe_handler_installed = false;
 alignas(16) char alt_stack[65536];
 
 static_assert(std::atomic<int>::is_always_lock_free);
@@ -308,8 +310,14 @@ void fatal_signal_handler(int sig)
     _exit(255);
 }
 
-void exit_signal_handler(int sig)
+void exit_signal_handler(int sig, siginfo_t *info, void *)
 {
+    // A write of ours into a closed pipe raises SIGPIPE as if we had sent it
+    // to ourselves; the write fails with EPIPE, and that is all it does.
+    if (sig == SIGPIPE && info != nullptr && info->si_code == SI_USER &&
+        info->si_pid == getpid()) {
+        return;
+    }
     int saved_errno = errno;
     if (!exit_underway.load(std::memory_order_relaxed)) {
         unsigned bit = 1u << sig;
@@ -333,10 +341,19 @@ void set_handler(int sig, void (*handler)(int), int flags)
     sigaction(sig, &action, nullptr);
 }
 
+void set_exit_handler(int sig)
+{
+    struct sigaction action = {};
+    action.sa_sigaction = exit_signal_handler;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
 void set_sigint_disposition()
 {
     if (console) {
-        set_handler(SIGINT, exit_signal_handler, SA_RESTART);
+        set_exit_handler(SIGINT);
     } else {
         set_handler(SIGINT, SIG_IGN, 0);
     }
@@ -364,6 +381,9 @@ int sysdep_startup(int, char **argv)
     const char *arg0 = argv != nullptr && argv[0] != nullptr ? argv[0] : "";
     names.argv0 = stralloc(arg0);
     names.start_dir = current_dir();
+    // The log may go to a pipe long before the other signals are set up.
+    set_exit_handler(SIGPIPE);
+    pipe_handler_installed = true;
     if (!restore_registered) {
         restore_registered = true;
         std::atexit(sysdep_restore_start_dir);
@@ -621,7 +641,11 @@ void sysdep_setup_signals(int do_core_dump)
     stack.ss_size = sizeof alt_stack;
     sigaltstack(&stack, nullptr);
 
-    set_handler(SIGTERM, exit_signal_handler, SA_RESTART);
+    for (int sig : exit_signals) {
+        if (sig != SIGINT) {
+            set_exit_handler(sig);
+        }
+    }
     set_sigint_disposition();
     for (int sig : fatal_signals) {
         if (do_core_dump) {
@@ -696,6 +720,10 @@ void sysdep_reset_for_tests()
     names.argv0 = nullptr;
     names.start_dir.clear();
     tmp_remove_all();
+    if (pipe_handler_installed) {
+        set_handler(SIGPIPE, SIG_DFL, 0);
+    }
+    pipe_handler_installed = false;
     if (signals_installed) {
         for (int sig : fatal_signals) {
             set_handler(sig, SIG_DFL, 0);

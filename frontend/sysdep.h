@@ -38,23 +38,25 @@ int sysdep_create_tmpfile(char **name);
 int sysdep_spawn(const char *program, char **argv, const char *stdout_name,
                  const char *stderr_name);
 int sysdep_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Fatal signals (unless do_core_dump): "Received signal %d." on standard
-// error and on the log descriptor, then the program ends at once with status
-// 255, without the exit handlers. SIGTERM, and SIGINT in console mode, ask for
-// an orderly exit (see sysdep_exit_requested); SIGINT is ignored otherwise.
+// Faults (SIGSEGV, SIGILL, SIGBUS, SIGFPE, SIGABRT; unless do_core_dump):
+// "Received signal %d." on standard error and on the log descriptor, then the
+// program ends at once with status 255, without the exit handlers. SIGTERM,
+// SIGHUP, SIGQUIT, SIGPIPE sent by another process, and SIGINT in console
+// mode ask for an orderly exit (see sysdep_exit_requested); SIGINT is ignored
+// otherwise. A write into a closed pipe only fails with EPIPE.
 void sysdep_setup_signals(int do_core_dump);
 // Console mode makes SIGINT ask for an orderly exit; call before
 // sysdep_setup_signals.
 void sysdep_set_console_mode(int on);
 // Where the fatal-signal message goes besides standard error (-1: nowhere).
 void sysdep_set_log_fd(int fd);
-// Non-zero (the signal number) once SIGTERM or SIGINT asked for an orderly
+// Non-zero (the signal number) once one of those signals asked for an orderly
 // exit. The emulation polls this once per frame and then calls exit(0). A
 // second signal of the same kind that arrives before anybody polled ends the
 // program at once (status 128 + signal), removing the temporary files.
 int sysdep_exit_requested();
 void sysdep_cmdline_show_help(int count, const cmdline_option_t *options);
-// Exit handler of main; from here on SIGTERM and SIGINT no longer stop the exit.
+// Exit handler of main; from here on the exit signals no longer stop the exit.
 void main_exit();
 
 // Test seam: forget every cached name and use dir as the program's directory

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -575,7 +576,7 @@ TEST_F(Sysdep, FatalSignalEndsAtOnce)
     const std::string log = dir + "/log";
     setenv("ZEKO_TEST_MARKER", marker.c_str(), 1);
     contain_death_test_children();
-    const int signals[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE, SIGPIPE, SIGHUP, SIGQUIT};
+    const int signals[] = {SIGSEGV, SIGILL, SIGBUS, SIGFPE, SIGABRT};
     for (int sig : signals) {
         SCOPED_TRACE(sig);
         std::remove(log.c_str());
@@ -598,11 +599,54 @@ TEST_F(Sysdep, CoreDumpSettingKeepsTheDefaultActions)
     contain_death_test_children();
     EXPECT_EXIT(
         {
+            struct rlimit no_core = {};
+            setrlimit(RLIMIT_CORE, &no_core);
             sysdep_setup_signals(0);
             sysdep_setup_signals(1);
-            raise(SIGHUP);
+            raise(SIGFPE);
         },
-        testing::KilledBySignal(SIGHUP), "");
+        testing::KilledBySignal(SIGFPE), "");
+}
+
+TEST_F(Sysdep, HangupQuitAndPipeAskForAnOrderlyExitAsTerminationDoes)
+{
+    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        SCOPED_TRACE(sig);
+        sysdep_reset_for_tests();
+        sysdep_setup_signals(0);
+        raise(sig);
+        EXPECT_EQ(sysdep_exit_requested(), sig);
+    }
+    // the core-dump setting changes only the faults
+    sysdep_reset_for_tests();
+    sysdep_setup_signals(1);
+    raise(SIGHUP);
+    EXPECT_EQ(sysdep_exit_requested(), SIGHUP);
+}
+
+TEST_F(Sysdep, WritingIntoAClosedPipeOnlyFails)
+{
+    // from the start-up on, before the other signals are set up
+    char arg0[] = "zeko";
+    char *argv[] = {arg0, nullptr};
+    for (bool full_setup : {false, true}) {
+        SCOPED_TRACE(full_setup ? "after the set-up" : "after the start-up");
+        sysdep_reset_for_tests();
+        ASSERT_EQ(sysdep_startup(1, argv), 0);
+        if (full_setup) {
+            sysdep_setup_signals(0);
+        }
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        for (int i = 0; i < 3; i++) {
+            errno = 0;
+            EXPECT_EQ(write(fds[1], "x", 1), -1);
+            EXPECT_EQ(errno, EPIPE);
+        }
+        close(fds[1]);
+        EXPECT_EQ(sysdep_exit_requested(), 0);
+    }
 }
 
 TEST_F(Sysdep, TerminationAsksForAnOrderlyExit)
