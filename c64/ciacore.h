@@ -1000,6 +1000,29 @@ struct cia_core {
         return s;
     }
 
+    // Whether the values of a module are ones the chip can hold.
+    static bool snapshot_values_valid(const BYTE *tod_regs, const BYTE *tod_alarm,
+                                      const BYTE *tod_latch, BYTE sr_count, BYTE icr_delay,
+                                      DWORD tod_ticks, WORD state_a, WORD state_b, BYTE sr_pending,
+                                      WORD cnt_a, WORD cnt_b)
+    {
+        // tenths, seconds, minutes, hours: the bits each register keeps
+        static constexpr BYTE tod_unused[4] = {0xf0, 0x80, 0x80, 0x60};
+        for (int i = 0; i < 4; i++) {
+            if ((tod_regs[i] | tod_alarm[i] | tod_latch[i]) & tod_unused[i]) {
+                return false;
+            }
+        }
+        // A TOD tick further away than one period would stop the clock for
+        // that long; a read of the ICR cannot lie in the future.
+        return sr_count <= CIA_SR_UNDERFLOWS_PER_BYTE && sr_pending <= 1 &&
+               (icr_delay == 0 || (icr_delay >= 128 && icr_delay <= 128 + 120)) &&
+               tod_ticks <= CIA_TOD_PERIOD && state_a < CIAT_TABLE_SIZE &&
+               state_b < CIAT_TABLE_SIZE &&
+               // a counter that reached 0 while counting has been reloaded
+               !(steady(state_a) && cnt_a == 0) && !(steady(state_b) && cnt_b == 0);
+    }
+
     static int snapshot_read_module(snapshot_t *snapshot)
     {
         cia_context_t &c = Chip::cia();
@@ -1016,6 +1039,54 @@ struct cia_core {
             return -1;
         }
 
+        // Everything is read and checked before the chip changes.
+        BYTE ports[4] = {};
+        BYTE regs8[8] = {};
+        BYTE tod_alarm[4] = {};
+        BYTE tod_latch[4] = {};
+        WORD cnt_a = 0, cnt_b = 0, latch_a = 0, latch_b = 0, state_a = 0, state_b = 0;
+        BYTE icr = 0, outputs = 0, sr_count = 0, icr_delay = 0, tod_flags = 0;
+        BYTE sr_shifter = 0, sr_pending = 0;
+        DWORD tod_ticks = 0;
+
+        bool ok = snapshot_module_read_byte_array(m, ports, 4) == 0 &&
+                  snapshot_module_read_word(m, &cnt_a) == 0 &&
+                  snapshot_module_read_word(m, &cnt_b) == 0 &&
+                  snapshot_module_read_byte_array(m, regs8, 8) == 0 &&
+                  snapshot_module_read_word(m, &latch_a) == 0 &&
+                  snapshot_module_read_word(m, &latch_b) == 0 &&
+                  snapshot_module_read_byte(m, &icr) == 0 &&
+                  snapshot_module_read_byte(m, &outputs) == 0 &&
+                  snapshot_module_read_byte(m, &sr_count) == 0 &&
+                  snapshot_module_read_byte_array(m, tod_alarm, 4) == 0 &&
+                  snapshot_module_read_byte(m, &icr_delay) == 0 &&
+                  snapshot_module_read_byte(m, &tod_flags) == 0 &&
+                  snapshot_module_read_byte_array(m, tod_latch, 4) == 0 &&
+                  snapshot_module_read_dword(m, &tod_ticks) == 0;
+        if (ok && minor >= 1) {
+            ok = snapshot_module_read_word(m, &state_a) == 0 &&
+                 snapshot_module_read_word(m, &state_b) == 0;
+        } else {
+            state_a = state_from_control(regs8[CIA_CRA - CIA_TOD_TEN], false);
+            state_b = state_from_control(regs8[CIA_CRB - CIA_TOD_TEN], true);
+        }
+        if (ok && minor > 1) {
+            ok = snapshot_module_read_byte(m, &sr_shifter) == 0 &&
+                 snapshot_module_read_byte(m, &sr_pending) == 0;
+        }
+        const int closed = snapshot_module_close(m);
+        if (!ok || closed != 0) {
+            log_error(c.log, "Snapshot module %s is too short.", c.myname);
+            reset();
+            return -1;
+        }
+        if (!snapshot_values_valid(regs8, tod_alarm, tod_latch, sr_count, icr_delay, tod_ticks,
+                                   state_a, state_b, sr_pending, cnt_a, cnt_b)) {
+            log_error(c.log, "Snapshot module %s holds values the chip cannot have.", c.myname);
+            reset();
+            return -1;
+        }
+
         reset();
         const clk_t clk = Chip::clk();
         for (cia_timer_t *tm : {&c.ta, &c.tb}) {
@@ -1023,46 +1094,11 @@ struct cia_core {
             timer_unschedule(*tm);
         }
         alarm_unset(&c.alarm_tod);
-
-        WORD cnt_a = 0, cnt_b = 0, latch_a = 0, latch_b = 0, state_a = 0, state_b = 0;
-        BYTE icr = 0, outputs = 0, sr_count = 0, icr_delay = 0, tod_flags = 0;
-        BYTE sr_shifter = 0, sr_pending = 0;
-        DWORD tod_ticks = 0;
-
-        bool ok = snapshot_module_read_byte_array(m, c.regs, 4) == 0;
-        if (ok) {
-            Chip::undump_ports(c);
-        }
-        ok = ok && snapshot_module_read_word(m, &cnt_a) == 0 &&
-             snapshot_module_read_word(m, &cnt_b) == 0 &&
-             snapshot_module_read_byte_array(m, &c.regs[CIA_TOD_TEN], 8) == 0 &&
-             snapshot_module_read_word(m, &latch_a) == 0 &&
-             snapshot_module_read_word(m, &latch_b) == 0 &&
-             snapshot_module_read_byte(m, &icr) == 0 &&
-             snapshot_module_read_byte(m, &outputs) == 0 &&
-             snapshot_module_read_byte(m, &sr_count) == 0 &&
-             snapshot_module_read_byte_array(m, c.tod_alarm, 4) == 0 &&
-             snapshot_module_read_byte(m, &icr_delay) == 0 &&
-             snapshot_module_read_byte(m, &tod_flags) == 0 &&
-             snapshot_module_read_byte_array(m, c.tod_latch, 4) == 0 &&
-             snapshot_module_read_dword(m, &tod_ticks) == 0;
-        if (ok && minor >= 1) {
-            ok = snapshot_module_read_word(m, &state_a) == 0 &&
-                 snapshot_module_read_word(m, &state_b) == 0;
-        } else {
-            state_a = state_from_control(c.regs[CIA_CRA], false);
-            state_b = state_from_control(c.regs[CIA_CRB], true);
-        }
-        if (ok && minor > 1) {
-            ok = snapshot_module_read_byte(m, &sr_shifter) == 0 &&
-                 snapshot_module_read_byte(m, &sr_pending) == 0;
-        }
-        const int closed = snapshot_module_close(m);
-        if (!ok || closed != 0 || (state_a | state_b) >= CIAT_TABLE_SIZE) {
-            // Leave a consistent, freshly reset chip behind.
-            reset();
-            return -1;
-        }
+        std::memcpy(c.regs, ports, 4);
+        Chip::undump_ports(c);
+        std::memcpy(&c.regs[CIA_TOD_TEN], regs8, 8);
+        std::memcpy(c.tod_alarm, tod_alarm, 4);
+        std::memcpy(c.tod_latch, tod_latch, 4);
 
         c.icr_data = icr;
         c.pb6_toggle = (outputs & 0x40) ? 1 : 0;

@@ -316,3 +316,158 @@ TEST_F(Cia1Test, SnapshotModuleIsNamedCia1)
     press(1, 3);
     EXPECT_EQ(read(0xdc01, maincpu_clk + 1), static_cast<BYTE>(~0x08));
 }
+
+namespace {
+
+// The fields of a version 1.2 CIA module, as a snapshot from elsewhere may
+// hold them.
+struct CiaModule {
+    BYTE ports[4] = {0xff, 0xff, 0xff, 0x00};
+    WORD cnt_a = 0x1000, cnt_b = 0x2000;
+    BYTE regs8[8] = {0, 0, 0, 1, 0, 0x81, 0x01, 0x00};  // timer A on, its interrupt enabled
+    WORD latch_a = 0x1000, latch_b = 0x2000;
+    BYTE icr = 0, outputs = 0, sr_count = 0;
+    BYTE tod_alarm[4] = {};
+    BYTE icr_delay = 0, tod_flags = 0;
+    BYTE tod_latch[4] = {};
+    DWORD tod_ticks = 1000;
+    WORD state_a = 0x0863, state_b = 0x0000;  // A steady, B stopped
+    BYTE sr_shifter = 0, sr_pending = 0;
+    size_t cut = 0;  // bytes left off the end
+};
+
+std::string write_cia_module(const CiaModule &f)
+{
+    const std::string full = testenv_dir() + "/craft.vsf";
+    snapshot_t *s = snapshot_create(full.c_str(), 1, 0, "C64");
+    snapshot_module_t *m = snapshot_module_create(s, "CIA1", 1, 2);
+    std::vector<BYTE> bytes;
+    auto b = [&](BYTE v) { bytes.push_back(v); };
+    auto w = [&](WORD v) { b(static_cast<BYTE>(v)); b(static_cast<BYTE>(v >> 8)); };
+    auto a = [&](const BYTE *p, int n) { bytes.insert(bytes.end(), p, p + n); };
+    a(f.ports, 4);
+    w(f.cnt_a);
+    w(f.cnt_b);
+    a(f.regs8, 8);
+    w(f.latch_a);
+    w(f.latch_b);
+    b(f.icr);
+    b(f.outputs);
+    b(f.sr_count);
+    a(f.tod_alarm, 4);
+    b(f.icr_delay);
+    b(f.tod_flags);
+    a(f.tod_latch, 4);
+    w(static_cast<WORD>(f.tod_ticks));
+    w(static_cast<WORD>(f.tod_ticks >> 16));
+    w(f.state_a);
+    w(f.state_b);
+    b(f.sr_shifter);
+    b(f.sr_pending);
+    bytes.resize(bytes.size() - f.cut);
+    snapshot_module_write_byte_array(m, bytes.data(), static_cast<int>(bytes.size()));
+    snapshot_module_close(m);
+    snapshot_close(s);
+    return full;
+}
+
+int read_cia_module(const std::string &path)
+{
+    BYTE major, minor;
+    snapshot_t *s = snapshot_open(path.c_str(), &major, &minor, "C64");
+    if (s == nullptr) {
+        return -2;
+    }
+    const int result = cia1_snapshot_read_module(s);
+    snapshot_close(s);
+    return result;
+}
+
+// Runs the chip through three PAL frames of reads of timer A and the ICR.
+void run_three_frames()
+{
+    const clk_t end = maincpu_clk + 3 * 19656;
+    while (maincpu_clk < end) {
+        maincpu_clk += 63;
+        alarm_context_dispatch(&maincpu_alarm_context, maincpu_clk);
+        (void)mem_read(0xdc04);
+        (void)mem_read(0xdc0d);
+    }
+}
+
+// Reads a crafted module and runs the chip for three frames in a child that
+// a deadline ends: a read that loops or stalls fails instead of hanging.
+void expect_read_ends(const CiaModule &f, int expected)
+{
+    const std::string path = write_cia_module(f);
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            const int result = read_cia_module(path);
+            if (result != expected) {
+                std::fprintf(stderr, "read gave %d\n", result);
+                std::exit(1);
+            }
+            if (result != 0 && (cia1_peek(0xdc04) != 0xff || cia1_peek(0xdc0e) != 0)) {
+                std::fprintf(stderr, "a refused module left a changed chip\n");
+                std::exit(1);
+            }
+            run_three_frames();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Cia1Test, CraftedSnapshotModulesAreCheckedAndEndInTime)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    struct Case {
+        const char *label;
+        void (*change)(CiaModule &);
+        int expected;
+    };
+    const Case cases[] = {
+        {"as written", [](CiaModule &) {}, 0},
+        // a counting timer at 0 has been reloaded already: no such chip
+        {"running counter 0, latch 0", [](CiaModule &f) { f.cnt_a = 0; f.latch_a = 0; }, -1},
+        {"running counter 0, latch 1", [](CiaModule &f) { f.cnt_a = 0; f.latch_a = 1; }, -1},
+        {"running counter 1, latch 0", [](CiaModule &f) { f.cnt_a = 1; f.latch_a = 0; }, 0},
+        {"stopped counter 0", [](CiaModule &f) { f.cnt_a = 0; f.regs8[6] = 0; f.state_a = 0x0020; },
+         0},
+        {"counter 0, one-shot",
+         [](CiaModule &f) { f.cnt_a = 0; f.latch_a = 0; f.regs8[6] = 0x09; f.state_a = 0x0e6b; },
+         0},
+        {"B counts A underflows, both 0",
+         [](CiaModule &f) {
+             f.cnt_a = f.latch_a = f.cnt_b = f.latch_b = 0;
+             f.regs8[7] = 0x41;
+             f.state_b = 0x0001;
+         },
+         -1},
+        {"B counts A underflows, A at 1, B at 0",
+         [](CiaModule &f) {
+             f.cnt_a = 1;
+             f.latch_a = f.cnt_b = f.latch_b = 0;
+             f.regs8[7] = 0x41;
+             f.state_b = 0x0001;
+         },
+         0},
+        {"shift state cut off", [](CiaModule &f) { f.cut = 2; }, -1},
+        {"truncated", [](CiaModule &f) { f.cut = 20; }, -1},
+        {"state word outside the table", [](CiaModule &f) { f.state_a = 0x4000; }, -1},
+        {"TOD tick years away", [](CiaModule &f) { f.tod_ticks = 0xfffffff0; }, -1},
+        {"ICR read in the future", [](CiaModule &f) { f.icr_delay = 5; }, -1},
+        {"ICR read too long ago", [](CiaModule &f) { f.icr_delay = 250; }, -1},
+        {"shift count past a byte", [](CiaModule &f) { f.sr_count = 17; }, -1},
+        {"TOD tenths above 9 bits", [](CiaModule &f) { f.regs8[0] = 0x1f; }, -1},
+        {"TOD alarm hours with unused bits", [](CiaModule &f) { f.tod_alarm[3] = 0x7f; }, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        CiaModule f;
+        c.change(f);
+        expect_read_ends(f, c.expected);
+    }
+}
+
+}  // namespace
