@@ -7,6 +7,7 @@
 #include "c64/c64mem.h"
 #include "c64/c64rom.h"
 #include "c64/machine.h"
+#include "core/clkguard.h"
 #include "core/log.h"
 #include "core/snapshot.h"
 #include "frontend/ui.h"
@@ -270,8 +271,57 @@ int maincpu_snapshot_write_module(snapshot_t *snapshot)
     return snapshot_module_close(module);
 }
 
+namespace {
+
+// Reads the module's fields without using them: 0 when they are all there and
+// hold values this processor can have, -1 otherwise.
+int maincpu_snapshot_check_module(snapshot_t *snapshot)
+{
+    BYTE major = 0;
+    BYTE minor = 0;
+    snapshot_module_t *module = snapshot_module_open(snapshot, SNAP_MODULE_NAME, &major, &minor);
+    if (module == nullptr) {
+        return -1;
+    }
+    DWORD clk = 0;
+    BYTE bytes[4];
+    WORD pc = 0;
+    BYTE status = 0;
+    DWORD opcode_info = 0;
+    DWORD irq_clk = 0, nmi_clk = 0, stolen = 0, stolen_clk = 0;
+    const bool complete = snapshot_module_read_dword(module, &clk) == 0 &&
+                          snapshot_module_read_byte_array(module, bytes, 4) == 0 &&
+                          snapshot_module_read_word(module, &pc) == 0 &&
+                          snapshot_module_read_byte(module, &status) == 0 &&
+                          snapshot_module_read_dword(module, &opcode_info) == 0 &&
+                          snapshot_module_read_dword(module, &irq_clk) == 0 &&
+                          snapshot_module_read_dword(module, &nmi_clk) == 0 &&
+                          snapshot_module_read_dword(module, &stolen) == 0 &&
+                          snapshot_module_read_dword(module, &stolen_clk) == 0;
+    snapshot_module_close(module);
+    if (!complete) {
+        log_error(LOG_DEFAULT, "Snapshot module %s is too short.", SNAP_MODULE_NAME);
+        return -1;
+    }
+    // The clock guard keeps every clock below its limit, so that no date
+    // computed from it wraps around.
+    if (clk > CLK_GUARD_MAX_VALUE || irq_clk > CLK_GUARD_MAX_VALUE ||
+        nmi_clk > CLK_GUARD_MAX_VALUE || stolen_clk > CLK_GUARD_MAX_VALUE || stolen > 0xffff) {
+        log_error(LOG_DEFAULT, "Snapshot module %s holds a clock out of range.",
+                  SNAP_MODULE_NAME);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int maincpu_snapshot_read_module(snapshot_t *snapshot)
 {
+    if (maincpu_snapshot_check_module(snapshot) < 0) {
+        return -1;
+    }
+
     BYTE major = 0;
     BYTE minor = 0;
     snapshot_module_t *module = snapshot_module_open(snapshot, SNAP_MODULE_NAME, &major, &minor);

@@ -687,6 +687,60 @@ TEST_F(MainCpuSnapshotTest, ReadsAnyVersionAndRefusesMissingOrShortModules)
     snapshot_close(snap);
 }
 
+// Clocks the guard would never let the processor reach, and modules cut
+// short, are refused before anything changes.
+TEST_F(MainCpuSnapshotTest, RefusedModulesChangeNothing)
+{
+    struct Case {
+        const char *label;
+        DWORD clk, irq_clk, stolen;
+        int length;  // bytes of the 31 written
+        int expected;
+    };
+    const Case cases[] = {
+        {"at the guard's limit", CLK_GUARD_MAX_VALUE, 0, 0, 31, 0},
+        {"within a frame of 2^32", 0xffffffffu - 19656, 0, 0, 31, -1},
+        {"2^32 - 1", 0xffffffffu, 0, 0, 31, -1},
+        {"interrupt date near 2^32", 1000, 0xfffffff0u, 0, 31, -1},
+        {"stolen cycles beyond any line", 1000, 0, 0x10000, 31, -1},
+        {"interrupt block cut short", 1000, 0, 0, 27, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        snapshot_t *snap = snapshot_create(path.c_str(), 1, 0, "C64");
+        snapshot_module_t *m = snapshot_module_create(snap, "MAINCPU", 1, 0);
+        std::vector<BYTE> body(31, 0);
+        auto put = [&](size_t at, DWORD v) {
+            for (int i = 0; i < 4; i++) {
+                body[at + static_cast<size_t>(i)] = static_cast<BYTE>(v >> (8 * i));
+            }
+        };
+        put(0, c.clk);
+        body[4] = 0x55;  // A
+        put(15, c.irq_clk);
+        put(23, c.stolen);
+        snapshot_module_write_byte_array(m, body.data(), c.length);
+        snapshot_module_close(m);
+        snapshot_close(snap);
+
+        write_state();
+        maincpu_rmw_flag = 0;
+        BYTE major, minor;
+        snap = snapshot_open(path.c_str(), &major, &minor, "C64");
+        EXPECT_EQ(maincpu_snapshot_read_module(snap), c.expected);
+        snapshot_close(snap);
+        if (c.expected == 0) {
+            EXPECT_EQ(maincpu_clk, c.clk);
+            EXPECT_EQ(maincpu_regs.a, 0x55);
+        } else {
+            EXPECT_EQ(maincpu_clk, 0x12345678u);
+            EXPECT_EQ(maincpu_regs.a, 0x11);
+            EXPECT_EQ(maincpu_int_status.irq_clk, 100u);
+            EXPECT_EQ(maincpu_rmw_flag, 0);
+        }
+    }
+}
+
 TEST_F(MainCpuTest, ClockOverflowMovesAlarmsAndInterruptDates)
 {
     static alarm_t alarm;
