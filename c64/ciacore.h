@@ -1003,7 +1003,7 @@ struct cia_core {
     // Whether the values of a module are ones the chip can hold.
     static bool snapshot_values_valid(const BYTE *tod_regs, const BYTE *tod_alarm,
                                       const BYTE *tod_latch, BYTE sr_count, BYTE icr_delay,
-                                      DWORD tod_ticks, WORD state_a, WORD state_b, BYTE sr_pending,
+                                      WORD state_a, WORD state_b, BYTE sr_pending,
                                       WORD cnt_a, WORD cnt_b)
     {
         // tenths, seconds, minutes, hours: the bits each register keeps
@@ -1013,11 +1013,10 @@ struct cia_core {
                 return false;
             }
         }
-        // A TOD tick further away than one period would stop the clock for
-        // that long; a read of the ICR cannot lie in the future.
+        // A read of the ICR cannot lie in the future.
         return sr_count <= CIA_SR_UNDERFLOWS_PER_BYTE && sr_pending <= 1 &&
                (icr_delay == 0 || (icr_delay >= 128 && icr_delay <= 128 + 120)) &&
-               tod_ticks <= CIA_TOD_PERIOD && state_a < CIAT_TABLE_SIZE &&
+               state_a < CIAT_TABLE_SIZE &&
                state_b < CIAT_TABLE_SIZE &&
                // a counter that reached 0 while counting has been reloaded
                !(steady(state_a) && cnt_a == 0) && !(steady(state_b) && cnt_b == 0);
@@ -1080,8 +1079,8 @@ struct cia_core {
             reset();
             return -1;
         }
-        if (!snapshot_values_valid(regs8, tod_alarm, tod_latch, sr_count, icr_delay, tod_ticks,
-                                   state_a, state_b, sr_pending, cnt_a, cnt_b)) {
+        if (!snapshot_values_valid(regs8, tod_alarm, tod_latch, sr_count, icr_delay, state_a,
+                                   state_b, sr_pending, cnt_a, cnt_b)) {
             log_error(c.log, "Snapshot module %s holds values the chip cannot have.", c.myname);
             reset();
             return -1;
@@ -1107,7 +1106,10 @@ struct cia_core {
         c.icr_read_clk = icr_delay != 0 ? clk - (icr_delay - 128) : 0;
         c.tod_latched = (tod_flags & 0x01) ? 1 : 0;
         c.tod_halted = (tod_flags & 0x02) ? 1 : 0;
-        c.tod_next_tick = clk + tod_ticks;
+        // A tick further away than one period is one that was overdue when
+        // the module was written (the distance wrapped around): it comes now,
+        // instead of stopping the clock for hours.
+        c.tod_next_tick = clk + (tod_ticks <= CIA_TOD_PERIOD ? tod_ticks : 0);
         alarm_set(&c.alarm_tod, c.tod_next_tick);
         c.ta.latch = latch_a;
         c.ta.cnt = cnt_a;

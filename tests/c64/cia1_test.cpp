@@ -413,6 +413,10 @@ void expect_read_ends(const CiaModule &f, int expected)
                 std::exit(1);
             }
             run_three_frames();
+            if (result == 0 && cia1_peek(0xdc08) == 0) {
+                std::fprintf(stderr, "the TOD clock stood still\n");
+                std::exit(1);
+            }
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
@@ -455,7 +459,7 @@ TEST_F(Cia1Test, CraftedSnapshotModulesAreCheckedAndEndInTime)
         {"shift state cut off", [](CiaModule &f) { f.cut = 2; }, -1},
         {"truncated", [](CiaModule &f) { f.cut = 20; }, -1},
         {"state word outside the table", [](CiaModule &f) { f.state_a = 0x4000; }, -1},
-        {"TOD tick years away", [](CiaModule &f) { f.tod_ticks = 0xfffffff0; }, -1},
+        {"TOD tick hours away", [](CiaModule &f) { f.tod_ticks = 0xfffffff0; }, 0},
         {"ICR read in the future", [](CiaModule &f) { f.icr_delay = 5; }, -1},
         {"ICR read too long ago", [](CiaModule &f) { f.icr_delay = 250; }, -1},
         {"shift count past a byte", [](CiaModule &f) { f.sr_count = 17; }, -1},
