@@ -64,11 +64,6 @@ const cmdline_option_t cmdline_options[] = {
     {nullptr, 0, 0, nullptr, 0, nullptr, resource_value_t(), nullptr, nullptr},
 };
 
-bool is_regular(FILE *stream) {
-    struct stat st;
-    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 int sysfile_init(const char *machine_name) {
@@ -105,12 +100,7 @@ FILE *sysfile_open(const char *name, char **full_path, const char *mode) {
         errno = ENOENT;
         return nullptr;
     }
-    FILE *stream = fopen(path, mode);
-    if (stream != nullptr && !is_regular(stream)) {
-        fclose(stream);
-        stream = nullptr;
-        errno = EISDIR;
-    }
+    FILE *stream = util_fopen_regular(path, mode);
     if (stream == nullptr || full_path == nullptr) {
         int saved = errno;
         free(path);

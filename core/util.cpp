@@ -1,6 +1,8 @@
 // Allocation that never fails, string building, small file helpers.
 #include "core/util.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -645,6 +647,66 @@ int util_file_exists(const char *name)
     }
     fclose(f);
     return 1;
+}
+
+FILE *util_fopen_regular(const char *name, const char *mode)
+{
+    if (name == nullptr || mode == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int flags;
+    switch (mode[0]) {
+    case 'r':
+        flags = 0;
+        break;
+    case 'w':
+        flags = O_CREAT | O_TRUNC;
+        break;
+    case 'a':
+        flags = O_CREAT | O_APPEND;
+        break;
+    default:
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (strchr(mode, '+') != nullptr) {
+        flags |= O_RDWR;
+    } else {
+        flags |= mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+    }
+    int fd = open(name, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == ENXIO || errno == EISDIR) {
+            // A FIFO without a reader, a socket, or a directory opened for writing.
+            int error = errno == EISDIR ? EISDIR : EINVAL;
+            log_error(LOG_DEFAULT, "`%s' is not a regular file.", name);
+            errno = error;
+        }
+        return nullptr;
+    }
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        close(fd);
+        log_error(LOG_DEFAULT, "`%s' is not a regular file.", name);
+        errno = error;
+        return nullptr;
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) < 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    FILE *stream = fdopen(fd, mode);
+    if (stream == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return stream;
 }
 
 int util_get_line(char *buffer, int size, FILE *stream)

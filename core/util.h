@@ -36,6 +36,11 @@ int util_save_file(const char *name, const void *data, size_t size);
 int util_remove_file(const char *name);
 int util_make_backup(const char *name);
 int util_file_exists(const char *name);
+// fopen for regular files only: the open never waits (a FIFO without a
+// writer, a device), and anything but a regular file is refused with the
+// error "`%s' is not a regular file." and errno EISDIR (a directory) or
+// EINVAL. The descriptor is closed on exec. Modes: r, w, a, with + and b.
+FILE *util_fopen_regular(const char *name, const char *mode);
 int util_get_line(char *buffer, int size, FILE *stream);
 int util_dword_read(FILE *stream, uint32_t *words, size_t byte_count);
 int util_dword_write(FILE *stream, const uint32_t *words, size_t byte_count);

@@ -3,12 +3,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "c64/machine.h"
 #include "core/cmdline.h"
@@ -35,11 +38,14 @@ struct names_t {
     char *argv0 = nullptr;        // copy of argv[0]
     std::string start_dir;        // empty: not known
     char *program_name = nullptr;
+    char *program_dir = nullptr;
     char *boot_path = nullptr;
+    bool boot_is_config_dir = false;  // made when first needed
     char *sysfile_pathlist = nullptr;
 };
 names_t names;
 std::optional<std::string> test_boot_path;
+std::optional<std::string> test_program_dir;
 bool restore_registered = false;
 
 // The private directory of temporary files. Its name is read by the signal
@@ -75,10 +81,13 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 void free_names()
 {
     std::free(names.program_name);
+    std::free(names.program_dir);
     std::free(names.boot_path);
     std::free(names.sysfile_pathlist);
     names.program_name = nullptr;
+    names.program_dir = nullptr;
     names.boot_path = nullptr;
+    names.boot_is_config_dir = false;
     names.sysfile_pathlist = nullptr;
 }
 
@@ -104,14 +113,11 @@ std::string directory_of(const char *path, const char *slash)
     return slash == path ? std::string("/") : std::string(path, slash);
 }
 
-std::string find_boot_path()
+// The directory of the program itself.
+std::string find_program_dir()
 {
-    if (test_boot_path) {
-        return *test_boot_path;
-    }
-    const char *home = std::getenv("ZEKO_HOME");
-    if (home != nullptr && *home != 0) {
-        return home;
+    if (test_program_dir) {
+        return *test_program_dir;
     }
     std::string dir;
     const char *slash = names.argv0 != nullptr ? std::strrchr(names.argv0, '/') : nullptr;
@@ -141,6 +147,135 @@ std::string find_boot_path()
     std::string base = names.start_dir.empty() ? current_dir() : names.start_dir;
     return dir.empty() || dir == "." ? base : join_path(base, dir.c_str());
 }
+
+const char *env_value(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr && *value != 0 ? value : nullptr;
+}
+
+bool is_directory(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writable for us, and not made read-only on purpose (which root would not
+// notice through access()).
+bool is_writable_directory(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0222) != 0
+        && access(path.c_str(), W_OK) == 0;
+}
+
+// A copy that keeps its files beside itself: the build tree, an unpacked
+// archive. An installed program's directory is not writable.
+bool is_portable_dir(const std::string &dir)
+{
+    return is_directory(join_path(dir, "C64")) && is_writable_directory(dir);
+}
+
+// $XDG_CONFIG_HOME/zeko, or ~/.config/zeko; empty when there is no home.
+std::string config_dir()
+{
+    const char *xdg = env_value("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        return join_path(xdg, "zeko");
+    }
+    const char *home = env_value("HOME");
+    if (home == nullptr) {
+        if (const passwd *pw = getpwuid(getuid())) {
+            home = pw->pw_dir;
+        }
+    }
+    if (home == nullptr || *home == 0) {
+        return std::string();
+    }
+    return join_path(join_path(home, ".config"), "zeko");
+}
+
+std::string find_boot_path(bool *is_config_dir)
+{
+    *is_config_dir = false;
+    if (test_boot_path) {
+        return *test_boot_path;
+    }
+    if (const char *home = env_value("ZEKO_HOME")) {
+        return home;
+    }
+    std::string program_dir = sysdep_program_dir();
+    if (is_portable_dir(program_dir)) {
+        return program_dir;
+    }
+    std::string config = config_dir();
+    if (config.empty()) {
+        return program_dir;
+    }
+    *is_config_dir = true;
+    return config;
+}
+
+// Makes path and its missing parents (0700, as a configuration directory is).
+bool make_dirs(const std::string &path)
+{
+    if (is_directory(path)) {
+        return true;
+    }
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !make_dirs(path.substr(0, slash))) {
+        return false;
+    }
+    return mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && is_directory(path));
+}
+
+// The configuration directory is made when a file is first written into it.
+void ensure_boot_dir()
+{
+    sysdep_boot_path();
+    if (names.boot_is_config_dir && !make_dirs(names.boot_path)) {
+        log_error(LOG_DEFAULT, "Cannot create the directory `%s': %s.", names.boot_path,
+                  std::strerror(errno));
+    }
+}
+
+// Same directory, whatever the trailing slashes.
+bool same_dir(std::string a, std::string b)
+{
+    while (a.size() > 1 && a.back() == '/') {
+        a.pop_back();
+    }
+    while (b.size() > 1 && b.back() == '/') {
+        b.pop_back();
+    }
+    return a == b;
+}
+
+// Our own helper programs: looked for beside the program (and in its tools/
+// directory, as in the build tree) before the command path.
+constexpr const char *own_tools[] = {"kalvo", "64tzxtap"};
+
+std::string find_own_tool(const char *program)
+{
+    for (const char *tool : own_tools) {
+        if (std::strcmp(program, tool) != 0) {
+            continue;
+        }
+        std::string dir = sysdep_program_dir();
+        for (const std::string &candidate :
+             {join_path(dir, tool), join_path(join_path(dir, "tools"), tool)}) {
+            struct stat st;
+            if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                && access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+    }
+    return std::string();
+}
+
+// Programs found missing; each is reported once.
+std::vector<std::string> missing_programs;
 
 // --- temporary files -------------------------------------------------------
 
@@ -242,23 +377,17 @@ bool tmp_make_dir_in(const char *base)
     return true;
 }
 
-const char *env_dir(const char *name)
-{
-    const char *value = std::getenv(name);
-    return value != nullptr && *value != 0 ? value : nullptr;
-}
-
 bool tmp_ensure_dir()
 {
     if (tmp.ready.load(std::memory_order_acquire)) {
         return true;
     }
-    const char *base = env_dir("TMPDIR");
+    const char *base = env_value("TMPDIR");
     if (base == nullptr) {
-        base = env_dir("temp");
+        base = env_value("temp");
     }
     if (base == nullptr) {
-        base = env_dir("tmp");
+        base = env_value("tmp");
     }
     if (!(base != nullptr && tmp_make_dir_in(base)) && !tmp_make_dir_in("/tmp")) {
         log_error(LOG_DEFAULT, "Cannot create a directory for temporary files: %s.",
@@ -412,10 +541,20 @@ const char *sysdep_program_name()
     return names.program_name;
 }
 
+const char *sysdep_program_dir()
+{
+    if (names.program_dir == nullptr) {
+        names.program_dir = stralloc(find_program_dir().c_str());
+    }
+    return names.program_dir;
+}
+
 const char *sysdep_boot_path()
 {
     if (names.boot_path == nullptr) {
-        names.boot_path = stralloc(find_boot_path().c_str());
+        bool is_config_dir = false;
+        names.boot_path = stralloc(find_boot_path(&is_config_dir).c_str());
+        names.boot_is_config_dir = is_config_dir;
     }
     return names.boot_path;
 }
@@ -423,9 +562,13 @@ const char *sysdep_boot_path()
 const char *sysdep_default_sysfile_pathlist(const char *machine_name)
 {
     if (names.sysfile_pathlist == nullptr) {
+        const char *machine = machine_name != nullptr ? machine_name : "";
+        std::string program_dir = sysdep_program_dir();
         std::string boot = sysdep_boot_path();
-        std::string list = join_path(boot, machine_name != nullptr ? machine_name : "") + ";"
-            + join_path(boot, "DRIVES");
+        std::string list = join_path(program_dir, machine) + ";" + join_path(program_dir, "DRIVES");
+        if (!same_dir(boot, program_dir)) {
+            list += ";" + join_path(boot, machine) + ";" + join_path(boot, "DRIVES");
+        }
         names.sysfile_pathlist = stralloc(list.c_str());
     }
     return names.sysfile_pathlist;
@@ -492,12 +635,14 @@ char *sysdep_default_resource_file_name()
 
 char *sysdep_default_save_resource_file_name()
 {
+    ensure_boot_dir();
     return sysdep_default_resource_file_name();
 }
 
 FILE *sysdep_open_default_log_file()
 {
-    return std::fopen(join_path(sysdep_boot_path(), "zeko.log").c_str(), "w");
+    ensure_boot_dir();
+    return util_fopen_regular(join_path(sysdep_boot_path(), "zeko.log").c_str(), "w");
 }
 
 int sysdep_default_log(const char *)
@@ -601,11 +746,15 @@ int sysdep_spawn(const char *program, char **argv, const char *stdout_name,
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     char *default_argv[2] = {const_cast<char *>(program), nullptr};
+    std::string own_tool = std::strchr(program, '/') == nullptr ? find_own_tool(program) : "";
     std::fflush(stdout);
     std::fflush(stderr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program, &actions, &attributes,
-                          argv != nullptr ? argv : default_argv, environ);
+    int rc = own_tool.empty()
+        ? posix_spawnp(&pid, program, &actions, &attributes,
+                       argv != nullptr ? argv : default_argv, environ)
+        : posix_spawn(&pid, own_tool.c_str(), &actions, &attributes,
+                      argv != nullptr ? argv : default_argv, environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     for (int fd : fds) {
@@ -614,6 +763,13 @@ int sysdep_spawn(const char *program, char **argv, const char *stdout_name,
         }
     }
     if (rc != 0) {
+        if (rc == ENOENT
+            && std::find(missing_programs.begin(), missing_programs.end(), program)
+                == missing_programs.end()) {
+            missing_programs.emplace_back(program);
+            log_error(LOG_DEFAULT, "Cannot find the program `%s' (searched in `%s' and along PATH).",
+                      program, sysdep_program_dir());
+        }
         return -1;
     }
     int status = 0;
@@ -707,9 +863,22 @@ void sysdep_set_boot_path_for_tests(const char *dir)
 {
     if (dir != nullptr) {
         test_boot_path = dir;
+        test_program_dir = dir;
     } else {
         test_boot_path.reset();
+        test_program_dir.reset();
     }
+    free_names();
+}
+
+void sysdep_set_program_dir_for_tests(const char *dir)
+{
+    if (dir != nullptr) {
+        test_program_dir = dir;
+    } else {
+        test_program_dir.reset();
+    }
+    test_boot_path.reset();
     free_names();
 }
 
@@ -719,6 +888,7 @@ void sysdep_reset_for_tests()
     std::free(names.argv0);
     names.argv0 = nullptr;
     names.start_dir.clear();
+    missing_programs.clear();
     tmp_remove_all();
     if (pipe_handler_installed) {
         set_handler(SIGPIPE, SIG_DFL, 0);

@@ -9,12 +9,21 @@ struct cmdline_option_t;
 int sysdep_startup(int argc, char **argv);
 void sysdep_restore_start_dir();
 const char *sysdep_program_name();
+// The program's own directory.
+const char *sysdep_program_dir();
+// Where the settings file, the log and the user's ROM directories live:
+// $ZEKO_HOME when set; the program's directory when it holds C64/ and is
+// writable (the build tree, an unpacked copy); else $XDG_CONFIG_HOME/zeko
+// (~/.config/zeko), made when the settings file or the log is written.
 const char *sysdep_boot_path();
+// "$$": the C64 and DRIVES directories of the program's directory, then
+// those of the boot path when it is another directory.
 const char *sysdep_default_sysfile_pathlist(const char *machine_name);
 int sysdep_path_is_relative(const char *path);
 int sysdep_expand_path(char **out, const char *name);
 char *sysdep_make_backup_filename(const char *name);
 char *sysdep_default_resource_file_name();
+// As above; also makes the configuration directory when it is missing.
 char *sysdep_default_save_resource_file_name();
 FILE *sysdep_open_default_log_file();
 int sysdep_default_log(const char *text);
@@ -28,9 +37,11 @@ char *sysdep_tmpnam();
 // Makes such a file (0600, never through a link) and returns its descriptor,
 // with *name the new name; -1 and *name null on failure.
 int sysdep_create_tmpfile(char **name);
-// Runs program (looked up along PATH) and waits for it; a non-null stdout or
-// stderr name receives that output (created or truncated, 0666). The caller's
-// own descriptors are never touched. Result: the program's exit status; -1
+// Runs program and waits for it. Our own tools (kalvo, 64tzxtap) are looked
+// for beside the program and in its tools/ directory first, every program
+// then along PATH; a program not found is logged once by name. A non-null
+// stdout or stderr name receives that output (created or truncated, 0666).
+// The caller's own descriptors are never touched. Result: the program's exit status; -1
 // when an output file cannot be opened (the program is not run), when the
 // program cannot be started, or when it ends through a signal. The C library
 // reports a program that cannot be executed through the spawn call itself,
@@ -60,9 +71,12 @@ void sysdep_cmdline_show_help(int count, const cmdline_option_t *options);
 void main_exit();
 
 // Test seam: forget every cached name and use dir as the program's directory
-// (null: back to the real one). The environment variable ZEKO_HOME does the
-// same for a whole run.
+// and the boot path (null: back to the real ones). The environment variable
+// ZEKO_HOME sets the boot path for a whole run.
 void sysdep_set_boot_path_for_tests(const char *dir);
+// Test seam: use dir as the program's directory (null: the real one); the
+// boot path follows from it as in a real run.
+void sysdep_set_program_dir_for_tests(const char *dir);
 
 // Back to the state before sysdep_startup: cached names, start directory,
 // temporary directory (removed), signal state. The directory given to

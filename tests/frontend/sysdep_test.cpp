@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,22 +90,39 @@ void contain_death_test_children()
 
 class Sysdep : public testing::Test {
 protected:
+    void SetUp() override
+    {
+        if (const char *xdg = std::getenv("XDG_CONFIG_HOME")) {
+            saved_xdg = xdg;
+        }
+    }
+
     void TearDown() override
     {
         sysdep_reset_for_tests();
         log_reset_for_tests();
         setenv("ZEKO_HOME", testenv_dir().c_str(), 1);
+        if (saved_xdg) {
+            setenv("XDG_CONFIG_HOME", saved_xdg->c_str(), 1);
+        } else {
+            unsetenv("XDG_CONFIG_HOME");
+        }
         sysdep_set_boot_path_for_tests(testenv_dir().c_str());
     }
 
-    // The program path decides the names (no override).
+    // The program path decides the names (no override); the user's files
+    // go below config_home().
     void start_as(const char *argv0)
     {
         unsetenv("ZEKO_HOME");
+        setenv("XDG_CONFIG_HOME", config_home().c_str(), 1);
         sysdep_set_boot_path_for_tests(nullptr);
         char *argv[] = {const_cast<char *>(argv0), nullptr};
         ASSERT_EQ(sysdep_startup(1, argv), 0);
     }
+
+    static std::string config_home() { return testenv_dir() + "/xdg"; }
+    static std::string config_dir() { return config_home() + "/zeko"; }
 
     // The log goes into a file of the test directory; returns its name.
     std::string log_to_file()
@@ -117,6 +136,7 @@ protected:
     }
 
     FILE *log_stream = nullptr;
+    std::optional<std::string> saved_xdg;
 };
 
 // --- names -------------------------------------------------------------------
@@ -125,43 +145,50 @@ TEST_F(Sysdep, NamesFollowTheProgramPath)
 {
     ASSERT_EQ(chdir(testenv_dir().c_str()), 0);
     const std::string start = cwd();
+    // None of these directories exists, so the user's files go to the
+    // configuration directory and "$$" holds both.
+    const std::string user = config_dir() + "/C64;" + config_dir() + "/DRIVES";
     struct Case {
         const char *argv0;
         const char *name;
-        std::string boot;
-        std::string settings;
+        std::string program_dir;
         std::string pathlist;
     } cases[] = {
-        {"/opt/EMU/RUN64.EXE", "RUN64", "/opt/EMU", "/opt/EMU/zekorc",
-         "/opt/EMU/C64;/opt/EMU/DRIVES"},
-        {"/usr/games/zeko", "zeko", "/usr/games", "/usr/games/zekorc",
-         "/usr/games/C64;/usr/games/DRIVES"},
-        {"/zeko", "zeko", "/", "/zekorc", "/C64;/DRIVES"},
-        {"/a.b/c.d.e", "c", "/a.b", "/a.b/zekorc", "/a.b/C64;/a.b/DRIVES"},
-        {"bin/zeko", "zeko", start + "/bin", start + "/bin/zekorc",
-         start + "/bin/C64;" + start + "/bin/DRIVES"},
-        {"./zeko", "zeko", start, start + "/zekorc", start + "/C64;" + start + "/DRIVES"},
-        {"../x/zeko.bin", "zeko", start + "/../x", start + "/../x/zekorc",
-         start + "/../x/C64;" + start + "/../x/DRIVES"},
+        {"/opt/EMU/RUN64.EXE", "RUN64", "/opt/EMU", "/opt/EMU/C64;/opt/EMU/DRIVES;" + user},
+        {"/usr/games/zeko", "zeko", "/usr/games", "/usr/games/C64;/usr/games/DRIVES;" + user},
+        {"/zeko", "zeko", "/", "/C64;/DRIVES;" + user},
+        {"/a.b/c.d.e", "c", "/a.b", "/a.b/C64;/a.b/DRIVES;" + user},
+        {"bin/zeko", "zeko", start + "/bin",
+         start + "/bin/C64;" + start + "/bin/DRIVES;" + user},
+        {"../x/zeko.bin", "zeko", start + "/../x",
+         start + "/../x/C64;" + start + "/../x/DRIVES;" + user},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv0);
         start_as(c.argv0);
         EXPECT_STREQ(sysdep_program_name(), c.name);
-        EXPECT_EQ(std::string(sysdep_boot_path()), c.boot);
-        EXPECT_EQ(take(sysdep_default_resource_file_name()), c.settings);
-        EXPECT_EQ(take(sysdep_default_save_resource_file_name()), c.settings);
+        EXPECT_EQ(std::string(sysdep_program_dir()), c.program_dir);
+        EXPECT_EQ(std::string(sysdep_boot_path()), config_dir());
+        EXPECT_EQ(take(sysdep_default_resource_file_name()), config_dir() + "/zekorc");
         EXPECT_EQ(std::string(sysdep_default_sysfile_pathlist("C64")), c.pathlist);
     }
+    // The start directory holds C64/ and is writable: a portable copy.
+    testenv_make_dir("C64");
+    start_as("./zeko");
+    EXPECT_EQ(std::string(sysdep_program_dir()), start);
+    EXPECT_EQ(std::string(sysdep_boot_path()), start);
+    EXPECT_EQ(take(sysdep_default_save_resource_file_name()), start + "/zekorc");
+    EXPECT_EQ(std::string(sysdep_default_sysfile_pathlist("C64")),
+              start + "/C64;" + start + "/DRIVES");
 }
 
-TEST_F(Sysdep, BootPathStaysAfterAChangeOfDirectory)
+TEST_F(Sysdep, ProgramDirectoryStaysAfterAChangeOfDirectory)
 {
     ASSERT_EQ(chdir(testenv_dir().c_str()), 0);
     const std::string start = cwd();
     start_as("bin/zeko");
     ASSERT_EQ(chdir("/"), 0);
-    EXPECT_EQ(std::string(sysdep_boot_path()), start + "/bin");
+    EXPECT_EQ(std::string(sysdep_program_dir()), start + "/bin");
 }
 
 TEST_F(Sysdep, ProgramWithoutDirectoryLivesBesideTheExecutable)
@@ -173,14 +200,105 @@ TEST_F(Sysdep, ProgramWithoutDirectoryLivesBesideTheExecutable)
     std::string dir(exe, std::strrchr(exe, '/'));
     start_as("zeko");
     EXPECT_STREQ(sysdep_program_name(), "zeko");
-    EXPECT_EQ(std::string(sysdep_boot_path()), dir);
-    EXPECT_EQ(take(sysdep_default_resource_file_name()), dir + "/zekorc");
+    EXPECT_EQ(std::string(sysdep_program_dir()), dir);
+    EXPECT_EQ(std::string(sysdep_default_sysfile_pathlist("C64")).rfind(dir + "/C64;", 0), 0u);
+}
+
+// Where the settings file, the log and the ROM directories live.
+TEST_F(Sysdep, BootPathTable)
+{
+    const std::string program = testenv_make_dir("prog");
+    const std::string home = testenv_dir() + "/home";
+    struct Case {
+        bool zeko_home;
+        bool writable;
+        bool c64_dir;
+        std::string boot;
+    } cases[] = {
+        {true, true, true, home},           {true, false, false, home},
+        {true, true, false, home},          {false, true, true, program},
+        {false, false, true, config_dir()}, {false, true, false, config_dir()},
+        {false, false, false, config_dir()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "ZEKO_HOME " << c.zeko_home << ", writable "
+                                        << c.writable << ", C64/ " << c.c64_dir);
+        rmdir((program + "/C64").c_str());
+        if (c.c64_dir) {
+            ASSERT_EQ(mkdir((program + "/C64").c_str(), 0700), 0);
+        }
+        ASSERT_EQ(chmod(program.c_str(), c.writable ? 0700 : 0500), 0);
+        start_as("/elsewhere/zeko");
+        if (c.zeko_home) {
+            setenv("ZEKO_HOME", home.c_str(), 1);
+        }
+        sysdep_set_program_dir_for_tests(program.c_str());
+
+        EXPECT_EQ(std::string(sysdep_boot_path()), c.boot);
+        EXPECT_EQ(take(sysdep_default_resource_file_name()), c.boot + "/zekorc");
+        std::string pathlist = program + "/C64;" + program + "/DRIVES";
+        if (c.boot != program) {
+            pathlist += ";" + c.boot + "/C64;" + c.boot + "/DRIVES";
+        }
+        EXPECT_EQ(std::string(sysdep_default_sysfile_pathlist("C64")), pathlist);
+        // Asking for the names makes no directory.
+        EXPECT_FALSE(exists(config_home()));
+    }
+    chmod(program.c_str(), 0700);
+    sysdep_set_program_dir_for_tests(nullptr);
+}
+
+TEST_F(Sysdep, ConfigDirectoryIsMadeWhenAFileIsWritten)
+{
+    struct Case {
+        const char *xdg;     // null: unset
+        std::string dir;
+    } cases[] = {
+        {nullptr, testenv_dir() + "/user/.config/zeko"},
+        {"", testenv_dir() + "/user/.config/zeko"},
+        {"relative/dir", testenv_dir() + "/user/.config/zeko"},  // not absolute: ignored
+        {nullptr, config_dir()},
+    };
+    const std::string xdg = config_home();
+    cases[3].xdg = xdg.c_str();
+    const char *saved_home = std::getenv("HOME");
+    std::string home = saved_home != nullptr ? saved_home : "";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.xdg != nullptr ? c.xdg : "unset");
+        std::filesystem::remove_all(testenv_dir() + "/user");
+        std::filesystem::remove_all(config_home());
+        start_as("/elsewhere/zeko");
+        setenv("HOME", (testenv_dir() + "/user").c_str(), 1);
+        if (c.xdg != nullptr) {
+            setenv("XDG_CONFIG_HOME", c.xdg, 1);
+        } else {
+            unsetenv("XDG_CONFIG_HOME");
+        }
+        sysdep_set_program_dir_for_tests("/elsewhere");
+        EXPECT_EQ(std::string(sysdep_boot_path()), c.dir);
+        EXPECT_FALSE(exists(c.dir));
+        FILE *log = sysdep_open_default_log_file();
+        ASSERT_NE(log, nullptr);
+        std::fclose(log);
+        EXPECT_TRUE(exists(c.dir + "/zeko.log"));
+        struct stat st;
+        ASSERT_EQ(stat(c.dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        std::filesystem::remove_all(c.dir);
+        EXPECT_EQ(take(sysdep_default_save_resource_file_name()), c.dir + "/zekorc");
+        EXPECT_TRUE(exists(c.dir));
+    }
+    if (saved_home != nullptr) {
+        setenv("HOME", home.c_str(), 1);
+    }
+    sysdep_set_program_dir_for_tests(nullptr);
 }
 
 TEST_F(Sysdep, OverridesOfTheProgramDirectory)
 {
     start_as("/opt/EMU/zeko");
-    EXPECT_STREQ(sysdep_boot_path(), "/opt/EMU");
+    EXPECT_STREQ(sysdep_program_dir(), "/opt/EMU");
+    EXPECT_EQ(std::string(sysdep_boot_path()), config_dir());
 
     setenv("ZEKO_HOME", "/home/u/zeko", 1);
     sysdep_set_boot_path_for_tests(nullptr);  // forgets the cached names
@@ -189,19 +307,23 @@ TEST_F(Sysdep, OverridesOfTheProgramDirectory)
 
     sysdep_set_boot_path_for_tests("/t/");
     EXPECT_STREQ(sysdep_boot_path(), "/t/");
+    EXPECT_STREQ(sysdep_program_dir(), "/t/");
     EXPECT_EQ(take(sysdep_default_resource_file_name()), "/t/zekorc");
     EXPECT_STREQ(sysdep_default_sysfile_pathlist("C64"), "/t/C64;/t/DRIVES");
 
     sysdep_set_boot_path_for_tests(nullptr);
     EXPECT_STREQ(sysdep_boot_path(), "/home/u/zeko");
+    EXPECT_STREQ(sysdep_default_sysfile_pathlist("C64"),
+                 "/opt/EMU/C64;/opt/EMU/DRIVES;/home/u/zeko/C64;/home/u/zeko/DRIVES");
     unsetenv("ZEKO_HOME");
     sysdep_set_boot_path_for_tests(nullptr);
-    EXPECT_STREQ(sysdep_boot_path(), "/opt/EMU");
+    EXPECT_EQ(std::string(sysdep_boot_path()), config_dir());
 }
 
 TEST_F(Sysdep, PathListIsBuiltForTheFirstMachine)
 {
     start_as("/e/zeko");
+    setenv("ZEKO_HOME", "/e/", 1);
     EXPECT_STREQ(sysdep_default_sysfile_pathlist("C64"), "/e/C64;/e/DRIVES");
     EXPECT_STREQ(sysdep_default_sysfile_pathlist("VIC20"), "/e/C64;/e/DRIVES");
 }
