@@ -638,6 +638,84 @@ TEST_F(Sysdep, SpawnSearchesThePath)
     EXPECT_EQ(sysdep_spawn("/bin/sh", nullptr, nullptr, nullptr), 0);  // argv[0] only
 }
 
+// A shell script at path that prints its own name.
+void make_tool(const std::string &path, const std::string &name)
+{
+    testenv_write_file(path, "#!/bin/sh\necho " + name + "\n");
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+}
+
+TEST_F(Sysdep, SpawnFindsOurOwnToolsBesideTheProgramFirst)
+{
+    const std::string log = log_to_file();
+    const std::string out = testenv_dir() + "/out";
+    const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    struct Case {
+        const char *program;
+        bool beside;
+        bool in_tools;
+        bool on_path;
+        const char *runs;  // null: not found
+    } cases[] = {
+        {"kalvo", true, true, true, "beside"},
+        {"kalvo", false, true, true, "tools"},
+        {"kalvo", false, false, true, "path"},
+        {"64tzxtap", true, false, true, "beside"},
+        {"64tzxtap", false, true, false, "tools"},
+        {"zeko-other", true, true, true, "path"},  // not one of ours: PATH only
+        {"kalvo", false, false, false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.program << " beside " << c.beside << ", tools/ "
+                                        << c.in_tools << ", PATH " << c.on_path);
+        const std::string program = testenv_make_dir("prog");
+        const std::string path_dir = testenv_make_dir("bin");
+        ASSERT_EQ(mkdir((program + "/tools").c_str(), 0700), 0);
+        if (c.beside) {
+            make_tool(program + "/" + c.program, "beside");
+        }
+        if (c.in_tools) {
+            make_tool(program + "/tools/" + c.program, "tools");
+        }
+        if (c.on_path) {
+            make_tool(path_dir + "/" + c.program, "path");
+        }
+        sysdep_set_program_dir_for_tests(program.c_str());
+        setenv("PATH", (path_dir + ":/bin:/usr/bin").c_str(), 1);
+        char *argv[] = {const_cast<char *>(c.program), nullptr};
+        int status = sysdep_spawn(c.program, argv, out.c_str(), nullptr);
+        setenv("PATH", saved_path.c_str(), 1);
+        if (c.runs != nullptr) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(testenv_read_file(out), std::string(c.runs) + "\n");
+        } else {
+            EXPECT_EQ(status, -1);
+        }
+    }
+    sysdep_set_program_dir_for_tests(nullptr);
+}
+
+TEST_F(Sysdep, SpawnReportsAMissingProgramOnce)
+{
+    const std::string log = log_to_file();
+    sysdep_set_program_dir_for_tests(testenv_make_dir("prog").c_str());
+    const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    setenv("PATH", testenv_make_dir("empty").c_str(), 1);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sysdep_spawn("kalvo", nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(sysdep_spawn("gzip", nullptr, nullptr, nullptr), -1);
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+    const std::string text = testenv_read_file(log);
+    for (const char *name : {"kalvo", "gzip"}) {
+        const std::string message = std::string("Cannot find the program `") + name + "'";
+        size_t first = text.find(message);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(message, first + 1), std::string::npos) << text;
+    }
+    sysdep_set_program_dir_for_tests(nullptr);
+}
+
 TEST_F(Sysdep, SpawnWithoutNamesWritesToOurOutput)
 {
     const std::string captured = testenv_dir() + "/captured";
