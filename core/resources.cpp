@@ -89,21 +89,65 @@ bool read_raw_line(FILE *stream, std::string &line)
     return !line.empty() && !std::ferror(stream);
 }
 
-// The line without its line end (CR and LF) and without blanks at both ends.
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// The text without its line end (CR and LF) and without blanks and tabs at
+// both ends.
 std::string trimmed(const std::string &raw)
 {
     size_t end = raw.size();
     while (end > 0 && (raw[end - 1] == '\n' || raw[end - 1] == '\r')) {
         end--;
     }
-    while (end > 0 && raw[end - 1] == ' ') {
+    while (end > 0 && is_blank(raw[end - 1])) {
         end--;
     }
     size_t start = 0;
-    while (start < end && raw[start] == ' ') {
+    while (start < end && is_blank(raw[start])) {
         start++;
     }
     return raw.substr(start, end - start);
+}
+
+// The settings file whose load failed on a faulty line, as it was then. A
+// save over it would replace the user's own section with what the program
+// holds now (the factory values, after start-up reset them), so it is
+// refused while the file stays as it was.
+struct refused_file_t {
+    bool set = false;
+    std::string path;  // canonical
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime = {};
+    int line = 0;  // the first faulty line
+};
+
+refused_file_t refused;
+
+std::string canonical_name(const char *name)
+{
+    char *full = realpath(name, nullptr);
+    std::string result = full != nullptr ? full : name;
+    std::free(full);
+    return result;
+}
+
+bool same_file_state(const struct stat &st)
+{
+    return st.st_dev == refused.dev && st.st_ino == refused.ino && st.st_size == refused.size
+        && st.st_mtim.tv_sec == refused.mtime.tv_sec && st.st_mtim.tv_nsec == refused.mtime.tv_nsec;
+}
+
+// True when saving over `target` would lose lines that could not be read.
+bool save_is_refused(const std::string &target)
+{
+    struct stat st;
+    return refused.set && canonical_name(target.c_str()) == refused.path
+        && stat(target.c_str(), &st) == 0 && same_file_state(st);
 }
 
 bool is_own_header(const std::string &line)
@@ -242,19 +286,50 @@ int write_settings(FILE *out, FILE *old)
 
 // Saves into a new file beside `name` and renames it into place, so that any
 // failure leaves the old file as it was.
+// A link is written through: the new file replaces its target, the backup
+// lies beside the link.
 int save_file(const char *name)
 {
-    FILE *old = std::fopen(name, "r");
+    std::string target = name;
+    struct stat link_st;
+    if (lstat(name, &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+        char *full = realpath(name, nullptr);
+        if (full == nullptr) {
+            log_error(LOG_DEFAULT, "Cannot write configuration file `%s': its link leads nowhere.",
+                      name);
+            return -4;
+        }
+        target = full;
+        std::free(full);
+    }
+    if (save_is_refused(target)) {
+        log_error(LOG_DEFAULT,
+                  "Not writing configuration file `%s': line %d of it could not be read, and "
+                  "saving would replace the settings in it; correct or remove the file first.",
+                  name, refused.line);
+        return -3;
+    }
+
+    FILE *old = util_fopen_regular(target.c_str(), "r");
     if (old == nullptr && errno != ENOENT) {
+        log_error(LOG_DEFAULT, "Cannot read configuration file `%s': %s.", name,
+                  std::strerror(errno));
         return -3;
     }
     struct stat old_st;
     bool have_old_mode = old != nullptr && fstat(fileno(old), &old_st) == 0;
+    if (have_old_mode && ((old_st.st_mode & 0222) == 0 || access(target.c_str(), W_OK) != 0)) {
+        log_error(LOG_DEFAULT, "Cannot write configuration file `%s': it is read-only.", name);
+        std::fclose(old);
+        return -4;
+    }
 
-    std::string temp_name = std::string(name) + ".XXXXXX";
+    std::string temp_name = target + ".XXXXXX";
     int fd = mkstemp(temp_name.data());
     FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (out == nullptr) {
+        log_error(LOG_DEFAULT, "Cannot write configuration file `%s': %s.", name,
+                  std::strerror(errno));
         if (fd >= 0) {
             close(fd);
             unlink(temp_name.c_str());
@@ -285,12 +360,17 @@ int save_file(const char *name)
 
     if (result == 0 && old != nullptr) {
         char *backup = sysdep_make_backup_filename(name);
-        if (backup == nullptr || (std::strcmp(backup, name) != 0 && !keep_backup(name, backup))) {
+        if (backup == nullptr
+            || (std::strcmp(backup, name) != 0 && !keep_backup(target.c_str(), backup))) {
+            log_error(LOG_DEFAULT, "Cannot make the backup `%s' of configuration file `%s'.",
+                      backup != nullptr ? backup : "", name);
             result = -3;
         }
         std::free(backup);
     }
-    if (result == 0 && std::rename(temp_name.c_str(), name) != 0) {
+    if (result == 0 && std::rename(temp_name.c_str(), target.c_str()) != 0) {
+        log_error(LOG_DEFAULT, "Cannot write configuration file `%s': %s.", name,
+                  std::strerror(errno));
         result = -4;
     }
     if (result != 0) {
@@ -443,17 +523,20 @@ int resources_read_item_from_file(FILE *stream)
     }
     size_t equals = line.find('=');
     if (equals == std::string::npos) {
+        log_error(LOG_DEFAULT, "No `=' in `%s'.", line.c_str());
         return -1;
     }
-    std::string name = line.substr(0, equals);
-    std::string value = line.substr(equals + 1);
+    // Blanks and tabs around the name and the value are dropped: no name
+    // holds one, and a value that starts or ends with one is saved quoted.
+    std::string name = trimmed(line.substr(0, equals));
+    std::string value = trimmed(line.substr(equals + 1));
     if (!value.empty() && value.front() == '"' && value.back() == '"') {
         value = value.size() >= 2 ? value.substr(1, value.size() - 2) : std::string();
     }
 
     resource_t *r = lookup(name.c_str());
     if (r == nullptr) {
-        log_error(LOG_DEFAULT, "Unknown resource `%s'.", name.c_str());
+        log_warning(LOG_DEFAULT, "Unknown resource `%s'.", name.c_str());
         return -2;
     }
     int result;
@@ -512,8 +595,12 @@ int resources_load(const char *file_name)
     if (name == nullptr) {
         return -1;
     }
-    FILE *f = std::fopen(name, "r");
+    FILE *f = util_fopen_regular(name, "r");
     if (f == nullptr) {
+        if (errno != ENOENT) {
+            log_error(LOG_DEFAULT, "Cannot read configuration file `%s': %s.", name,
+                      std::strerror(errno));
+        }
         std::free(name);
         return -1;
     }
@@ -535,7 +622,7 @@ int resources_load(const char *file_name)
         return -3;
     }
 
-    bool failed = false;
+    int first_faulty_line = 0;
     for (;;) {
         line_num++;
         int result = resources_read_item_from_file(f);
@@ -545,15 +632,30 @@ int resources_load(const char *file_name)
         if (result == -1) {
             log_error(LOG_DEFAULT, "%s: Invalid resource specification at line %d.", name,
                       line_num);
-            failed = true;
+            if (first_faulty_line == 0) {
+                first_faulty_line = line_num;
+            }
         } else if (result == -2) {
             log_warning(LOG_DEFAULT, "%s: Unknown resource specification at line %d.", name,
                         line_num);
         }
     }
+    std::string path = canonical_name(name);
+    struct stat st;
+    if (first_faulty_line != 0 && fstat(fileno(f), &st) == 0) {
+        refused.set = true;
+        refused.path = path;
+        refused.dev = st.st_dev;
+        refused.ino = st.st_ino;
+        refused.size = st.st_size;
+        refused.mtime = st.st_mtim;
+        refused.line = first_faulty_line;
+    } else if (first_faulty_line == 0 && refused.set && refused.path == path) {
+        refused = refused_file_t{};
+    }
     std::fclose(f);
     std::free(name);
-    return failed ? -2 : 0;
+    return first_faulty_line != 0 ? -2 : 0;
 }
 
 int resources_save(const char *file_name)
@@ -561,7 +663,8 @@ int resources_save(const char *file_name)
     if (registry.machine_name == nullptr) {
         return -4;
     }
-    char *name = file_name_or_default(file_name);
+    char *name = file_name != nullptr ? stralloc(file_name)
+                                      : sysdep_default_save_resource_file_name();
     if (name == nullptr) {
         return -4;
     }
@@ -594,4 +697,5 @@ void resources_reset_for_tests()
     std::free(registry.machine_name);
     std::free(registry.resources);
     registry = registry_t{};
+    refused = refused_file_t{};
 }

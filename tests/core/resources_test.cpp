@@ -10,12 +10,14 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/log.h"
 #include "core/resources.h"
 #include "core/util.h"
+#include "support/deadline.h"
 #include "support/testenv.h"
 
 namespace {
@@ -340,7 +342,8 @@ TEST_F(Resources, ReadItemFromFile)
     EXPECT_EQ(speed, 20);
     EXPECT_STREQ(dir_name, "a = b");
     std::string text = log_text();
-    EXPECT_NE(text.find("Error: Unknown resource `Unknown'.\n"), std::string::npos);
+    EXPECT_NE(text.find("Warning: Unknown resource `Unknown'.\n"), std::string::npos);
+    EXPECT_NE(text.find("Error: No `=' in `NoEquals'.\n"), std::string::npos);
     EXPECT_NE(text.find("Error: Cannot assign value to resource `Speed'.\n"), std::string::npos);
     EXPECT_NE(text.find("Error: Cannot assign value to resource `Refuse'.\n"), std::string::npos);
 }
@@ -366,6 +369,31 @@ TEST_F(Resources, ReadItemStringValues)
         ASSERT_NE(dir_name, nullptr) << c.line;
         EXPECT_STREQ(dir_name, c.value) << c.line;
     }
+}
+
+// Blanks and tabs around a line, its name and its value are not part of them.
+TEST_F(Resources, ReadItemIgnoresBlanksAndTabsAroundNameAndValue)
+{
+    struct Case {
+        const char *line;
+        int speed;
+        const char *dir;
+    } cases[] = {
+        {"Speed = 50", 50, "dflt"},
+        {"\tSpeed=51\t", 51, "dflt"},
+        {" \t Speed\t=\t52 \r\n", 52, "dflt"},
+        {"Speed =-3", 100, "dflt"},  // still refused by the setter
+        {"DirName = \"a b\"", 100, "a b"},
+        {"DirName=\t\" padded \"\t", 100, " padded "},
+        {"\tDirName = bare word ", 100, "bare word"},
+    };
+    for (const Case &c : cases) {
+        resources_set_defaults();
+        read_item(c.line);
+        EXPECT_EQ(speed, c.speed) << c.line;
+        EXPECT_STREQ(dir_name, c.dir) << c.line;
+    }
+    EXPECT_EQ(log_text().find("Unknown resource"), std::string::npos) << log_text();
 }
 
 TEST_F(Resources, LoadAppliesTheOwnSectionAndReportsLineNumbers)
@@ -408,6 +436,43 @@ TEST_F(Resources, LoadWithFaultyLinesAppliesTheOthersAndFails)
               std::string::npos);
     EXPECT_NE(text.find("Error: " + rc_file() + ": Invalid resource specification at line 3.\n"),
               std::string::npos);
+}
+
+// Each faulty line is reported with the file, its line number and what is wrong.
+TEST_F(Resources, LoadNamesFileLineAndFault)
+{
+    struct Case {
+        const char *line;
+        int result;
+        std::string fault;
+        std::string where;
+    } cases[] = {
+        {"Speed 50", -2, "Error: No `=' in `Speed 50'.",
+         "Error: %s: Invalid resource specification at line 3."},
+        {"Speed=-4", -2, "Error: Cannot assign value to resource `Speed'.",
+         "Error: %s: Invalid resource specification at line 3."},
+        {"Sped=50", 0, "Warning: Unknown resource `Sped'.",
+         "Warning: %s: Unknown resource specification at line 3."},
+        {"\tSpeed = 50", 0, "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const size_t before = log_text().size();
+        testenv_write_file(rc_file(), std::string("[C64]\nSound=0\n") + c.line + "\nDirName=\"x\"\n");
+        EXPECT_EQ(resources_load(rc_file().c_str()), c.result);
+        const std::string text = log_text().substr(before);
+        if (c.fault.empty()) {
+            EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+            EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
+            EXPECT_EQ(speed, 50);
+            continue;
+        }
+        std::string where = c.where;
+        where.replace(where.find("%s"), 2, rc_file());
+        const size_t fault = text.find(c.fault + "\n");
+        EXPECT_NE(fault, std::string::npos) << text;
+        EXPECT_NE(text.find(where + "\n", fault), std::string::npos) << text;
+    }
 }
 
 TEST_F(Resources, LoadFileLevelFailures)
@@ -567,4 +632,105 @@ TEST_F(Resources, SaveReplacesAStaleBackup)
     testenv_write_file(path("x.BAK"), "[C64]\nSpeed=9\n");
     ASSERT_EQ(resources_save(path("x.BAK").c_str()), 0);
     EXPECT_NE(testenv_read_file(path("x.BAK")).find("Speed=100\n"), std::string::npos);
+}
+
+// A load that failed on a faulty line leaves the file to the user: saving
+// over it would put the factory values in place of the user's section.
+TEST_F(Resources, SaveOverAFileRefusedAtLoadIsRefused)
+{
+    const std::string old = "[C64]\nSpeed=60\nbroken line\nDirName=\"mine\"\n";
+    testenv_write_file(rc_file(), old);
+    ASSERT_EQ(resources_load(rc_file().c_str()), -2);
+    resources_set_defaults();  // as the start-up does
+    EXPECT_EQ(resources_save(rc_file().c_str()), -3);
+    EXPECT_EQ(resources_save(nullptr), -3);  // the same file by its default name
+    EXPECT_EQ(testenv_read_file(rc_file()), old);
+    EXPECT_EQ(dir_listing(), (std::vector<std::string>{"test.log", "zekorc"}));
+    EXPECT_NE(log_text().find("Error: Not writing configuration file `" + rc_file()
+                              + "': line 3 of it could not be read"),
+              std::string::npos)
+        << log_text();
+
+    // Another file can be written.
+    EXPECT_EQ(resources_save(path("other").c_str()), 0);
+
+    // Once the user has changed the file, it can be saved over.
+    const std::string fixed = "[C64]\nSpeed=60\nDirName=\"mine\"\n";
+    testenv_write_file(rc_file(), fixed);
+    EXPECT_EQ(resources_save(rc_file().c_str()), 0);
+    EXPECT_EQ(testenv_read_file(path("zekorc.BAK")), fixed);
+
+    // A good load of the file lifts the refusal as well.
+    testenv_write_file(rc_file(), old);
+    ASSERT_EQ(resources_load(rc_file().c_str()), -2);
+    testenv_write_file(rc_file(), fixed);
+    ASSERT_EQ(resources_load(rc_file().c_str()), 0);
+    EXPECT_EQ(resources_save(rc_file().c_str()), 0);
+}
+
+TEST_F(Resources, SaveWritesThroughALink)
+{
+    const std::string old = "[Other]\nA=1\n[C64]\nSpeed=3\n";
+    testenv_make_dir("real");
+    const std::string target = path("real/settings");
+    testenv_write_file(target, old);
+    ASSERT_EQ(symlink("real/settings", rc_file().c_str()), 0);
+    speed = 61;
+    ASSERT_EQ(resources_save(rc_file().c_str()), 0);
+
+    struct stat st;
+    ASSERT_EQ(lstat(rc_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const std::string text = testenv_read_file(target);
+    EXPECT_EQ(text.rfind("[Other]\nA=1\n\n[C64]\n", 0), 0u) << text;
+    EXPECT_NE(text.find("Speed=61\n"), std::string::npos) << text;
+    EXPECT_EQ(testenv_read_file(path("zekorc.BAK")), old);
+    ASSERT_EQ(lstat(path("zekorc.BAK").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(dir_listing(), (std::vector<std::string>{"real", "test.log", "zekorc", "zekorc.BAK"}));
+
+    // A link that leads nowhere is not replaced by a file.
+    ASSERT_EQ(symlink("real/missing", path("dangling").c_str()), 0);
+    EXPECT_EQ(resources_save(path("dangling").c_str()), -4);
+    ASSERT_EQ(lstat(path("dangling").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(Resources, SaveDoesNotReplaceAReadOnlyFile)
+{
+    const std::string old = "[C64]\nSpeed=3\n";
+    testenv_write_file(rc_file(), old);
+    ASSERT_EQ(chmod(rc_file().c_str(), 0444), 0);
+    EXPECT_EQ(resources_save(rc_file().c_str()), -4);
+    EXPECT_EQ(testenv_read_file(rc_file()), old);
+    struct stat st;
+    ASSERT_EQ(stat(rc_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+    EXPECT_EQ(dir_listing(), (std::vector<std::string>{"test.log", "zekorc"}));
+    EXPECT_NE(log_text().find("Error: Cannot write configuration file `" + rc_file()
+                              + "': it is read-only.\n"),
+              std::string::npos)
+        << log_text();
+}
+
+// A FIFO, a directory or a device as the settings file is refused at once.
+TEST_F(Resources, NonRegularSettingsFilesAreRefused)
+{
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = testenv_make_dir("dir");
+    for (const std::string &name : {fifo, dir, std::string("/dev/null")}) {
+        SCOPED_TRACE(name);
+        const size_t before = log_text().size();
+        EXPECT_EQ(run_with_deadline([&] { return resources_load(name.c_str()); }), -1);
+        EXPECT_NE(log_text().find("Error: `" + name + "' is not a regular file.\n", before),
+                  std::string::npos)
+            << log_text();
+        if (name != "/dev/null") {
+            EXPECT_EQ(run_with_deadline([&] { return resources_save(name.c_str()); }), -3);
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
