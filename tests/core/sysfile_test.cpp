@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,9 @@
 #include "core/resources.h"
 #include "core/sysfile.h"
 #include "core/util.h"
+#include "support/deadline.h"
 #include "support/testenv.h"
+#include "video/palette.h"
 
 namespace {
 
@@ -255,6 +258,77 @@ TEST_F(SysfileTest, LoadFailures) {
     EXPECT_EQ(sysfile_load("dirrom", buffer, 16, 16), -1);
     EXPECT_EQ(sysfile_load("./nothing/here", buffer, 16, 16), -1);
     EXPECT_EQ(log().find("short file"), std::string::npos);
+}
+
+// A FIFO (which would wait for a writer forever), a directory or a device
+// given as a ROM or a palette is refused at once, before anything is read.
+TEST_F(SysfileTest, NonRegularFilesAreRefusedAtOnce) {
+    const std::string fifo = home + "/C64/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string dir = testenv_make_dir("C64/dir.zpl");
+    struct Case {
+        std::string name;
+        bool message;  // false: not found along the search path at all
+    } cases[] = {
+        {fifo, true}, {dir, true}, {"/dev/null", true}, {"fifo", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = log().size();
+        EXPECT_EQ(run_with_deadline([&] {
+                      BYTE buffer[16];
+                      return sysfile_load(c.name.c_str(), buffer, 0, 16);
+                  }),
+                  -1);
+        EXPECT_EQ(run_with_deadline([&] {
+                      palette_t *palette = palette_create(16, nullptr);
+                      int result = palette_load(c.name.c_str(), palette);
+                      palette_free(palette);
+                      return result;
+                  }),
+                  -1);
+        EXPECT_EQ(run_with_deadline([&] {
+                      FILE *stream = sysfile_open(c.name.c_str(), nullptr, "r");
+                      return stream == nullptr ? 0 : 1;
+                  }),
+                  0);
+        const std::string text = log().substr(before);
+        EXPECT_EQ(text.find("`" + c.name + "' is not a regular file.") != std::string::npos,
+                  c.message)
+            << text;
+    }
+}
+
+TEST(UtilFopenRegular, OpensRegularFilesInEveryMode) {
+    const std::string name = testenv_dir() + "/regular";
+    struct Case {
+        const char *mode;
+        const char *write;
+        const char *contents;
+    } cases[] = {
+        {"w", "ab", "ab"}, {"a", "c", "abc"}, {"rb", nullptr, "abc"},
+        {"r+", "X", "Xbc"}, {"wb+", "Z", "Z"},
+    };
+    for (const Case &c : cases) {
+        FILE *f = util_fopen_regular(name.c_str(), c.mode);
+        ASSERT_NE(f, nullptr) << c.mode;
+        if (c.write != nullptr) {
+            EXPECT_EQ(std::fputs(c.write, f), 1) << c.mode;
+        } else {
+            char buffer[8] = {};
+            EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, f), 3u);
+        }
+        std::fclose(f);
+        EXPECT_EQ(testenv_read_file(name), c.contents) << c.mode;
+    }
+    EXPECT_EQ(util_fopen_regular((testenv_dir() + "/missing").c_str(), "r"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(util_fopen_regular(testenv_dir().c_str(), "r"), nullptr);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(util_fopen_regular(testenv_dir().c_str(), "w"), nullptr);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(util_fopen_regular("/dev/null", "w"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
 }
 
 }  // namespace
