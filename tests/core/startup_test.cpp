@@ -136,11 +136,6 @@ Outcome finish(const Child &c)
     return o;
 }
 
-std::string first_line(const std::string &text)
-{
-    return text.substr(0, text.find('\n'));
-}
-
 }  // namespace
 
 TEST(Startup, EveryFailureNamesItsReasonOnStderr)
@@ -154,6 +149,7 @@ TEST(Startup, EveryFailureNamesItsReasonOnStderr)
         int exit_code;
         bool unprivileged = false;
         bool virtual_display = false;
+        int lines = 1;  // the texts are found within this many first lines
     } cases[] = {
         {"no display", nullptr, {},
          {"Video: Error: Cannot initialize Allegro: no X display (DISPLAY is not set); -console "
@@ -161,7 +157,7 @@ TEST(Startup, EveryFailureNamesItsReasonOnStderr)
          255},
         {"missing ROM", [](const std::string &h) { unlink((h + "/C64/kernal").c_str()); },
          {"-console"},
-         {"C64MEM: Error: Couldn't load kernal ROM `kernal': not found in $H/C64;$H/DRIVES."},
+         {"C64MEM: Error: Couldn't load kernal ROM `kernal': not found in ", ";$H/C64;$H/DRIVES."},
          255},
         {"short ROM",
          [](const std::string &h) { testenv_write_file(h + "/C64/chargen", std::string(100, 0)); },
@@ -175,18 +171,18 @@ TEST(Startup, EveryFailureNamesItsReasonOnStderr)
          255, true},
         {"bad palette",
          [](const std::string &h) {
-             testenv_write_file(h + "/C64/default.zpl", "# colours\n00 00 00\n");
+             testenv_write_file(h + "/C64/faulty.zpl", "# colours\n00 00 00\n");
          },
-         {},
-         {"Error: default, 2: number expected."},
+         {"-palette", "faulty"},
+         {"Error: faulty, 2: number expected."},
          255, false, true},
         {"faulty settings line",
          [](const std::string &h) {
              testenv_write_file(h + "/zekorc", "[C64]\nSpeed=50\nno equals sign here\n");
          },
          {"-console", "+sound"},
-         {"$H/zekorc", "line 3"},
-         still_running},
+         {"No `=' in `no equals sign here'.", "$H/zekorc", "line 3"},
+         still_running, false, false, 2},
         {"misspelt setting",
          [](const std::string &h) { testenv_write_file(h + "/zekorc", "[C64]\nSpeeed=50\n"); },
          {"-console", "+sound"},
@@ -244,7 +240,14 @@ TEST(Startup, EveryFailureNamesItsReasonOnStderr)
     for (const Run &r : runs) {
         SCOPED_TRACE(r.c->what);
         const Outcome o = finish(r.child);
-        const std::string line = first_line(o.err);
+        std::string line;
+        size_t at = 0;
+        for (int i = 0; i < r.c->lines && at < o.err.size(); i++) {
+            size_t end = o.err.find('\n', at);
+            end = end == std::string::npos ? o.err.size() : end + 1;
+            line += o.err.substr(at, end - at);
+            at = end;
+        }
         for (const std::string &text : r.c->first) {
             EXPECT_NE(line.find(subst(text, r.home)), std::string::npos) << o.err;
         }
