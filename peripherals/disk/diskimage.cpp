@@ -768,7 +768,7 @@ int diskimage_read_track_g64(diskimage_t *image, unsigned int track, BYTE *gcr_d
 {
     std::memset(gcr_data, 0xff, GCR_MAX_TRACK_SIZE);
     *gcr_track_size = GCR_UNFORMATTED_TRACK_SIZE;
-    if (image->fd == nullptr || track < 1) {
+    if (image->fd == nullptr || image->type != DISK_IMAGE_TYPE_G64 || track < 1) {
         return -1;
     }
     unsigned int slot = 2 * (track - 1);
@@ -796,10 +796,10 @@ int diskimage_read_track_g64(diskimage_t *image, unsigned int track, BYTE *gcr_d
 int diskimage_read_gcr_image(diskimage_t *image)
 {
     gcr_image_t *gcr = image->gcr;
-    if (image->fd == nullptr || gcr == nullptr) {
+    if (image->fd == nullptr || gcr == nullptr || image->type != DISK_IMAGE_TYPE_G64) {
         return -1;
     }
-    g64_tables_t tables;
+    g64_tables_t tables = {};
     if (!read_g64_tables(image, &tables)) {
         log_error(disk_log, "Could not read GCR disk image.");
         return -1;
@@ -856,8 +856,8 @@ int diskimage_write_track(diskimage_t *image, unsigned int track, int size,
         log_error(disk_log, "Attempt to write to read-only disk image.");
         return -1;
     }
-    g64_tables_t tables;
-    if (!read_g64_tables(image, &tables)) {
+    g64_tables_t tables = {};
+    if (image->type != DISK_IMAGE_TYPE_G64 || !read_g64_tables(image, &tables)) {
         log_error(disk_log, "Could not read GCR disk image header.");
         return -1;
     }
