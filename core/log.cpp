@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "core/cmdline.h"
 #include "core/resources.h"
 #include "core/util.h"
@@ -118,6 +120,18 @@ void log_write_early(FILE *f)
     log_state.early_lost = 0;
 }
 
+// True when the stream writes where standard error does (a log on standard
+// output shown on the same terminal), so a copy there would double the line.
+bool log_reaches_stderr(FILE *f)
+{
+    if (f == stderr) {
+        return true;
+    }
+    struct stat a, b;
+    return f != nullptr && fstat(fileno(f), &a) == 0 && fstat(fileno(stderr), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 int log_write_entry(log_t log, int level, const char *format, va_list args)
 {
     const char *name = nullptr;
@@ -128,7 +142,7 @@ int log_write_entry(log_t log, int level, const char *format, va_list args)
     }
     FILE *f = log_state.stream;
     const bool to_stderr =
-        valid && level > 0 && !log_state.startup_done && f != stderr;
+        valid && level > 0 && !log_state.startup_done && !log_reaches_stderr(f);
     if (f == nullptr || to_stderr) {
         char line[1024];
         va_list copy;

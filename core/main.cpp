@@ -26,6 +26,7 @@
 #include "frontend/pcmouse.h"
 #include "frontend/statusbar.h"
 #include "frontend/sysdep.h"
+#include "peripherals/disk/diskimage.h"
 
 int sidplayer_mode = 0;
 int console_mode = 0;
@@ -359,6 +360,11 @@ int main_startup_machine()
         return -1;
     }
     keymatrix_init();
+
+    // The disk images' log; the music player attaches nothing.
+    if (!sidplayer_mode) {
+        diskimage_init();
+    }
     return 0;
 }
 

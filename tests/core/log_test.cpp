@@ -343,3 +343,17 @@ TEST(Log, WarningsAndErrorsReachStderrUntilStartUpIsDone)
         log_reset_for_tests();  // closes f
     }
 }
+
+// A log stream that writes where stderr does (a log on stdout with both on one
+// terminal) gets no second copy of each line.
+TEST(Log, NoSecondCopyWhenTheStreamIsStderrsFile)
+{
+    testing::internal::CaptureStderr();
+    FILE *f = fdopen(dup(STDERR_FILENO), "w");
+    ASSERT_NE(f, nullptr);
+    setvbuf(f, nullptr, _IONBF, 0);
+    ASSERT_EQ(log_set_file(f), 0);
+    log_error(LOG_DEFAULT, "once");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: once\n");
+    log_reset_for_tests();
+}
