@@ -40,6 +40,7 @@ constexpr WORD TBLX = 0xd6;
 constexpr WORD NMICNT = 0x02a7;
 constexpr WORD BRKCNT = 0x02a8;
 constexpr int TIMER_PERIOD = 0x4025 + 1;
+constexpr BYTE IDLE_SP = 0xf7;  // the stack while BASIC waits for a line
 
 unsigned sum16(const std::vector<BYTE> &image)
 {
@@ -298,7 +299,7 @@ TEST_F(TestRomBoot, ResetSetsUpTheMachineAndShowsThePrompt)
     EXPECT_EQ(word_at(0x0316), rom_jump_target(0xe012));
     EXPECT_EQ(word_at(0x0318), rom_jump_target(0xe00f));
     EXPECT_EQ(word_at(0xb2), 0x033c);
-    EXPECT_EQ(maincpu_regs.sp, 0xff);
+    EXPECT_EQ(maincpu_regs.sp, IDLE_SP);
     EXPECT_FALSE(maincpu_regs.p & P_INTERRUPT);
 }
 
@@ -322,7 +323,7 @@ TEST_F(TestRomBoot, TimerInterruptCountsJiffiesAndBlinksTheCursor)
             toggles.push_back(cia1.underflows);
             last = cell;
         }
-        EXPECT_EQ(maincpu_regs.sp, 0xff) << "stack after interrupt " << n;
+        EXPECT_EQ(maincpu_regs.sp, IDLE_SP) << "stack after interrupt " << n;
     }
     EXPECT_EQ(jiffies(), interrupts_due());
     EXPECT_GE(cia1.underflows - first, 100);
@@ -348,7 +349,7 @@ TEST_F(TestRomBoot, InterruptsKeepTheInterruptedRegisters)
     EXPECT_EQ(maincpu_regs.a, 0x11);
     EXPECT_EQ(maincpu_regs.x, 0x22);
     EXPECT_EQ(maincpu_regs.y, 0x33);
-    EXPECT_EQ(maincpu_regs.sp, 0xff);
+    EXPECT_EQ(maincpu_regs.sp, IDLE_SP);
 }
 
 TEST_F(TestRomBoot, IrqVectorInRamChainsToTheDefaultHandler)
@@ -366,7 +367,7 @@ TEST_F(TestRomBoot, IrqVectorInRamChainsToTheDefaultHandler)
     ASSERT_TRUE(run_to(IDLE));
     EXPECT_GE(mem_ram[0xc100] - counted, 10);
     EXPECT_EQ(jiffies() - start, static_cast<unsigned>(mem_ram[0xc100] - counted));
-    EXPECT_EQ(maincpu_regs.sp, 0xff);
+    EXPECT_EQ(maincpu_regs.sp, IDLE_SP);
 }
 
 TEST_F(TestRomBoot, TextInTheKeyboardBufferIsEchoed)
@@ -484,7 +485,7 @@ TEST_F(TestRomBoot, BrkAndNmiGoThroughTheirRamVectors)
     EXPECT_EQ(mem_ram[BRKCNT], 1);
     EXPECT_EQ(row(6), "READY.");
     EXPECT_EQ(mem_ram[TBLX], 7);
-    EXPECT_EQ(maincpu_regs.sp, 0xff);
+    EXPECT_EQ(maincpu_regs.sp, IDLE_SP);
 
     const int acks = cia2_icr_reads;
     interrupt_set_nmi(&maincpu_int_status, 1, 1, maincpu_clk);
@@ -493,7 +494,7 @@ TEST_F(TestRomBoot, BrkAndNmiGoThroughTheirRamVectors)
     ASSERT_TRUE(run_to(IDLE));
     EXPECT_EQ(mem_ram[NMICNT], 1);
     EXPECT_EQ(cia2_icr_reads, acks + 1);
-    EXPECT_EQ(maincpu_regs.sp, 0xff);
+    EXPECT_EQ(maincpu_regs.sp, IDLE_SP);
     run_for(5 * TIMER_PERIOD);
     EXPECT_EQ(mem_ram[NMICNT], 1);
 }
@@ -559,19 +560,23 @@ TEST(TestRomImages, KernalAndBasicLayout)
     };
 
     EXPECT_EQ(kword(0xfffc), kword(0xe001)) << "RESET and the entry at $E000";
-    for (unsigned entry : {0xe000u, 0xe003u, 0xe006u, 0xe009u, 0xe00cu, 0xe00fu, 0xe012u,
-                           0xff9fu, 0xffd2u, 0xffe4u, 0xffeau}) {
+    for (unsigned entry : {0xe000u, 0xe003u, 0xe006u, 0xe009u, 0xe00cu, 0xe00fu, 0xe012u}) {
         EXPECT_EQ(kernal[entry - 0xe000], 0x4c) << std::hex << entry;
+    }
+    // The jump table, $FF81 CINT to $FFF3 IOBASE: a JMP into the kernal each.
+    for (unsigned entry = 0xff81; entry <= 0xfff3; entry += 3) {
+        EXPECT_EQ(kernal[entry - 0xe000], 0x4c) << std::hex << entry;
+        EXPECT_GE(kword(entry + 1), 0xe000) << std::hex << entry;
     }
     EXPECT_EQ(kernal[0xff80 - 0xe000], 0x5a);
 
-    EXPECT_EQ(basic[0] | (basic[1] << 8), 0xe003);
-    EXPECT_EQ(basic[2] | (basic[3] << 8), 0xe006);
+    EXPECT_GE(basic[0] | (basic[1] << 8), 0xa000) << "cold start in BASIC";
+    EXPECT_GE(basic[2] | (basic[3] << 8), 0xa000) << "warm start in BASIC";
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&basic[4])), "ZEKO TEST BASIC");
     EXPECT_EQ(sum16(basic), 0x3d56u);
 
-    // None of the kernal traps may find its check bytes here, or the trap
-    // layer would patch this kernal.
+    // The kernal traps find their check bytes at their addresses, and the
+    // routines around them are the ones the check bytes call.
     struct Trap {
         unsigned addr;
         BYTE check[3];
@@ -582,9 +587,16 @@ TEST(TestRomImages, KernalAndBasicLayout)
     };
     for (const Trap &t : traps) {
         const BYTE *at = &kernal[t.addr - 0xe000];
-        EXPECT_FALSE(at[0] == t.check[0] && at[1] == t.check[1] && at[2] == t.check[2])
+        EXPECT_EQ(std::vector<BYTE>(at, at + 3), std::vector<BYTE>(t.check, t.check + 3))
             << std::hex << t.addr;
     }
+    // $EE8E pulls CLK and $EE97 releases DATA on CIA2 port A.
+    auto bytes = [&](unsigned addr, size_t n) {
+        return std::vector<BYTE>(&kernal[addr - 0xe000], &kernal[addr - 0xe000] + n);
+    };
+    EXPECT_EQ(bytes(0xee8e, 9), (std::vector<BYTE>{0xad, 0x00, 0xdd, 0x09, 0x10, 0x8d, 0x00, 0xdd, 0x60}));
+    EXPECT_EQ(bytes(0xee97, 9), (std::vector<BYTE>{0xad, 0x00, 0xdd, 0x29, 0xdf, 0x8d, 0x00, 0xdd, 0x60}));
+    EXPECT_EQ(bytes(0xf89f, 2), (std::vector<BYTE>{0xa2, 0x0e})) << "LDX #$0E before the data read";
 }
 
 TEST(TestRomImages, LoadThroughTheRomLoaderWithoutWarnings)
