@@ -19,6 +19,8 @@
 #include "core/log.h"
 #include "core/main.h"
 #include "core/snapshot.h"
+#include "peripherals/serial/serial.h"
+#include "peripherals/serial/traps.h"
 #include "sound/sid.h"
 #include "sound/sound.h"
 #include "video/vicii.h"
@@ -47,6 +49,23 @@ struct machine_state_t {
 
 machine_state_t machine;
 
+// The kernal's serial-bus routines, served by the serial device table.
+const trap_t serial_traps[] = {
+    {"SerialListen", 0xed24, 0xedab, {0x20, 0x97, 0xee}, serial_trap_attention},
+    {"SerialSaListen", 0xed36, 0xedab, {0x78, 0x20, 0x8e}, serial_trap_attention},
+    {"SerialSendByte", 0xed40, 0xedab, {0x78, 0x20, 0x97}, serial_trap_send},
+    {"SerialReceiveByte", 0xee13, 0xedab, {0x78, 0xa9, 0x00}, serial_trap_receive},
+    {"SerialReady", 0xeea9, 0xedab, {0xad, 0x00, 0xdd}, serial_trap_ready},
+    {nullptr, 0, 0, {0, 0, 0}, nullptr},
+};
+
+// The kernal's tape routines; the tape layer brings their functions.
+const trap_t tape_traps[] = {
+    {"TapeFindHeader", 0xf72f, 0xf732, {0x20, 0x41, 0xf8}, nullptr},
+    {"TapeReceive", 0xf8a1, 0xfc93, {0x20, 0xbd, 0xfc}, nullptr},
+    {nullptr, 0, 0, {0, 0, 0}, nullptr},
+};
+
 }  // namespace
 
 // Runs the steps in order; -1 at the first failure.
@@ -63,7 +82,7 @@ static int machine_run_steps(std::initializer_list<int (*)()> steps)
 int machine_init_resources()
 {
     return machine_run_steps(
-        {vsync_init_resources, canvas_init_resources, mem_init_resources, vicii_resources_init,
+        {traps_init_resources, vsync_init_resources, canvas_init_resources, mem_init_resources, vicii_resources_init,
          sound_resources_init, sid_resources_init, pckbd_init_resources});
 }
 
@@ -72,7 +91,8 @@ int machine_init_cmdline_options()
     if (sidplayer_mode) {
         return machine_run_steps({sound_cmdline_options_init, sid_cmdline_options_init});
     }
-    return machine_run_steps({vsync_init_cmdline_options, canvas_init_cmdline_options,
+    return machine_run_steps({traps_init_cmdline_options, vsync_init_cmdline_options,
+                              canvas_init_cmdline_options,
                               mem_init_cmdline_options,
                               vicii_cmdline_options_init, sound_cmdline_options_init,
                               sid_cmdline_options_init, pckbd_init_cmdline_options});
@@ -89,8 +109,12 @@ int machine_init()
 
     if (sidplayer_mode) {
         mem_powerup();
-    } else if (mem_load_roms() < 0) {
-        return -1;
+    } else {
+        if (mem_load_roms() < 0) {
+            return -1;
+        }
+        traps_init();
+        serial_init(serial_traps);
     }
     if (vicii_init() == nullptr && !console_mode && !sidplayer_mode) {
         return -1;
@@ -124,6 +148,7 @@ void machine_reset()
     if (!machine.initialized) {
         return;
     }
+    serial_reset();
     cia1_reset();
     cia2_reset();
     sid_reset();
@@ -242,6 +267,10 @@ void machine_catch_up_video(clk_t cycles)
 {
     vicii_catch_up(static_cast<int>(cycles));
 }
+
+const trap_t *machine_serial_traps() { return serial_traps; }
+
+const trap_t *machine_tape_traps() { return tape_traps; }
 
 int machine_is_initialized()
 {

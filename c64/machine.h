@@ -26,6 +26,11 @@ int machine_read_snapshot(const char *name);
 int machine_set_restore_key(int pressed);
 void machine_catch_up_video(clk_t cycles);
 
+// The C64's kernal trap tables, each ended by a record without a name.
+struct trap_t;
+const trap_t *machine_serial_traps();
+const trap_t *machine_tape_traps();
+
 // Whether machine_init has run (the exit handler shuts down only then).
 int machine_is_initialized();
 

@@ -9,8 +9,14 @@
 
 #include "c64/c64mem.h"
 #include "c64/cpu6502core.h"
+#include "c64/machine.h"
 #include "c64/maincpu.h"
+#include "core/cmdline.h"
 #include "core/log.h"
+#include "core/resources.h"
+#include "core/sysfile.h"
+#include "frontend/canvas.h"
+#include "frontend/dos/vga.h"
 #include "peripherals/serial/serial.h"
 #include "peripherals/serial/traps.h"
 #include "support/testenv.h"
@@ -232,6 +238,9 @@ protected:
 
     void TearDown() override
     {
+        cmdline_reset_for_tests();
+        sysfile_reset_for_tests();
+        resources_reset_for_tests();
         serial_reset_for_tests();
         traps_reset_for_tests();
         mem_reset_for_tests();
@@ -541,6 +550,102 @@ TEST_F(SerialTest, InitInstallsTheTableItIsGivenAndRemovesTheOldOne)
     maincpu_regs.pc = 0xed24;
     EXPECT_EQ(traps_handler(), -1);
     EXPECT_EQ(log().find("Error"), std::string::npos) << log();
+}
+
+// The test kernal with the C64 kernal's bytes at the serial trap addresses.
+std::string kernal_with_serial_routines(const std::string &dir)
+{
+    std::string image = testenv_read_file(std::string(ZEKO_TEST_ROM_DIR) + "/kernal");
+    EXPECT_EQ(image.size(), 0x2000u);
+    for (const trap_t *t = machine_serial_traps(); t->name != nullptr; t++) {
+        for (int i = 0; i < 3; i++) {
+            image[t->address - 0xe000 + i] = static_cast<char>(t->check[i]);
+        }
+    }
+    testenv_write_file(dir + "/kernal", image);
+    return image;
+}
+
+TEST_F(SerialTest, TheMachineInstallsTheSerialTrapsAndResetsTheTable)
+{
+    const struct {
+        const char *name;
+        WORD address;
+        void (*func)();
+    } serial_table[] = {
+        {"SerialListen", 0xed24, serial_trap_attention},
+        {"SerialSaListen", 0xed36, serial_trap_attention},
+        {"SerialSendByte", 0xed40, serial_trap_send},
+        {"SerialReceiveByte", 0xee13, serial_trap_receive},
+        {"SerialReady", 0xeea9, serial_trap_ready},
+    };
+    const trap_t *t = machine_serial_traps();
+    for (const auto &e : serial_table) {
+        SCOPED_TRACE(e.name);
+        EXPECT_STREQ(t->name, e.name);
+        EXPECT_EQ(t->address, e.address);
+        EXPECT_EQ(t->resume_address, 0xedab);
+        EXPECT_EQ(t->func, e.func);
+        t++;
+    }
+    EXPECT_EQ(t->name, nullptr);
+    const trap_t *tape = machine_tape_traps();
+    EXPECT_STREQ(tape[0].name, "TapeFindHeader");
+    EXPECT_EQ(tape[0].address, 0xf72f);
+    EXPECT_EQ(tape[0].resume_address, 0xf732);
+    EXPECT_EQ(std::string(tape[0].check, tape[0].check + 3), "\x20\x41\xf8");
+    EXPECT_STREQ(tape[1].name, "TapeReceive");
+    EXPECT_EQ(tape[1].address, 0xf8a1);
+    EXPECT_EQ(tape[1].resume_address, 0xfc93);
+    EXPECT_EQ(std::string(tape[1].check, tape[1].check + 3), "\x20\xbd\xfc");
+    EXPECT_EQ(tape[2].name, nullptr);
+
+    // The whole machine on the test ROM set with that kernal.
+    serial_reset_for_tests();
+    traps_reset_for_tests();
+    const std::string dir = testenv_make_dir("roms");
+    const std::string image = kernal_with_serial_routines(dir);
+    ASSERT_EQ(resources_init("C64"), 0);
+    ASSERT_EQ(cmdline_init(), 0);
+    sysfile_init("C64");
+    ASSERT_EQ(sysfile_init_resources(), 0);
+    ASSERT_EQ(machine_init_resources(), 0);
+    ASSERT_EQ(machine_init_cmdline_options(), 0);
+    resources_set_defaults();
+    const std::string path = dir + ";" + ZEKO_TEST_ROM_DIR + ";" + ZEKO_DATA_DIR;
+    ASSERT_EQ(resources_set_value("Directory", path.c_str()), 0);
+    vga_use_headless(1);
+    ASSERT_EQ(canvas_init(), 0);
+    ASSERT_EQ(machine_init(), 0);
+    for (const auto &e : serial_table) {
+        EXPECT_EQ(mem_read_rom(e.address), 0x00) << e.name;
+    }
+    EXPECT_EQ(log().find("Traps: Error"), std::string::npos) << log();
+
+    // The option from the machine's registration takes them out again.
+    char arg0[] = "zeko", arg1[] = "-virtualdev";
+    char *argv[] = {arg0, arg1, nullptr};
+    int argc = 2;
+    ASSERT_EQ(cmdline_parse(&argc, argv), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(mem_kernal_rom), 0x2000), image);
+    resources_set_value("VirtualDevices", 1);
+
+    // SerialListen through the handler: LISTEN 8 to a unit not present.
+    mem_ram[0x90] = 0;
+    mem_ram[0x95] = 0x28;
+    maincpu_regs.pc = 0xed24;
+    ASSERT_EQ(traps_handler(), 0);
+    EXPECT_EQ(mem_ram[0x90], 0x80);
+    EXPECT_EQ(maincpu_regs.pc, 0xedabu);
+
+    // The machine's reset closes what is open.
+    serial_set_vdrive_lookup(lookup);
+    attach_fake(8);
+    run_script(kernal_side, "L8 O2 'F' U");
+    trace.clear();
+    machine_reset();
+    EXPECT_EQ(trace, std::vector<std::string>{"close2"});
+    machine_shutdown();
 }
 
 }  // namespace
