@@ -195,6 +195,10 @@ int vdrive_iec_open(vdrive_t *vdrive, const char *name, int length, unsigned int
     if (length <= 0 && channel->mode != BUFFER_COMMAND_CHANNEL) {
         return SERIAL_DEVICE_NOT_PRESENT;
     }
+    if (channel->mode != BUFFER_COMMAND_CHANNEL) {
+        // The status reports this open only.
+        vdrive->last_error = 0;
+    }
     if (vdrive->image == nullptr && channel->mode != BUFFER_COMMAND_CHANNEL && secondary != 15 &&
         text[0] != '#') {
         vdrive_command_set_error(vdrive, CBMDOS_IPE_NOT_READY, 18, 0);

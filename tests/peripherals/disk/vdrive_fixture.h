@@ -1,0 +1,201 @@
+// Helpers of the virtual-drive tests: images made at test time, the bus
+// operations driven as the kernal drives them, outside tools as child processes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "peripherals/disk/diskimage.h"
+#include "peripherals/disk/vdrive.h"
+#include "peripherals/disk/vdrive_bam.h"
+#include "peripherals/disk/vdrive_command.h"
+#include "peripherals/disk/vdrive_iec.h"
+#include "support/testenv.h"
+
+using Bytes = std::vector<BYTE>;
+
+inline std::string vd_path(const std::string &name)
+{
+    return testenv_dir() + "/" + name;
+}
+
+// The exit code of a shell command (its output goes to a file beside it).
+inline int vd_run(const std::string &command)
+{
+    std::string line = command + " >>" + vd_path("tools.out") + " 2>&1";
+    int rc = std::system(line.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+inline std::string vd_output(const std::string &command)
+{
+    std::string out = vd_path("output.txt");
+    std::system((command + " >" + out + " 2>&1").c_str());
+    return testenv_read_file(out);
+}
+
+inline Bytes vd_read_file(const std::string &path)
+{
+    std::string s = testenv_read_file(path);
+    return Bytes(s.begin(), s.end());
+}
+
+inline void vd_write_file(const std::string &path, const Bytes &data)
+{
+    testenv_write_file(path, std::string(data.begin(), data.end()));
+}
+
+inline Bytes vd_pattern(size_t size, unsigned seed = 1)
+{
+    Bytes b(size);
+    for (size_t i = 0; i < size; i++) {
+        b[i] = static_cast<BYTE>((i * 7 + seed * 13 + (i >> 8)) & 0xff);
+    }
+    return b;
+}
+
+// Log lines go into a file the test can read.
+class VdriveLog {
+public:
+    VdriveLog()
+    {
+        path_ = vd_path("vdrive.log");
+        file_ = std::fopen(path_.c_str(), "w+");
+        log_set_file(file_);
+        vdrive_init();
+        diskimage_init();
+    }
+    ~VdriveLog()
+    {
+        log_set_file(nullptr);
+        std::fclose(file_);
+    }
+    std::string text()
+    {
+        std::fflush(file_);
+        return testenv_read_file(path_);
+    }
+    void clear()
+    {
+        std::fflush(file_);
+        std::fclose(file_);
+        file_ = std::fopen(path_.c_str(), "w+");
+        log_set_file(file_);
+    }
+
+private:
+    std::string path_;
+    FILE *file_;
+};
+
+inline int vd_open(vdrive_t *vd, const std::string &name, unsigned sa)
+{
+    int rc = vdrive_iec_open(vd, name.data(), static_cast<int>(name.size()), sa);
+    vdrive_iec_flush(vd, sa);
+    return rc;
+}
+
+// Every byte up to the end of data; *status gets the first non-zero status.
+inline Bytes vd_read_all(vdrive_t *vd, unsigned sa, int *status = nullptr, size_t limit = 1 << 20)
+{
+    Bytes out;
+    for (size_t i = 0; i < limit; i++) {
+        BYTE b;
+        int st = vdrive_iec_read(vd, &b, sa);
+        if (st != 0) {
+            if (status != nullptr) {
+                *status = st;
+            }
+            return out;
+        }
+        out.push_back(b);
+    }
+    return out;
+}
+
+// 0, or the first non-zero write status.
+inline int vd_write_all(vdrive_t *vd, unsigned sa, const Bytes &data)
+{
+    for (BYTE b : data) {
+        int st = vdrive_iec_write(vd, b, sa);
+        if (st != 0) {
+            return st;
+        }
+    }
+    return 0;
+}
+
+// The status text of channel 15, read to its end.
+inline std::string vd_status(vdrive_t *vd)
+{
+    Bytes b = vd_read_all(vd, 15, nullptr, 300);
+    return std::string(b.begin(), b.end());
+}
+
+// A command written to channel 15 as PRINT# does it (with its carriage
+// return), then the status.
+inline std::string vd_command(vdrive_t *vd, const std::string &command, bool cr = true)
+{
+    std::string text = cr ? command + "\r" : command;
+    for (char c : text) {
+        vdrive_iec_write(vd, static_cast<BYTE>(c), 15);
+    }
+    vdrive_iec_flush(vd, 15);
+    return vd_status(vd);
+}
+
+// A file written through the drive: the close status.
+inline int vd_save(vdrive_t *vd, const std::string &name, const Bytes &data, unsigned sa = 1)
+{
+    int rc = vd_open(vd, name, sa);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = vd_write_all(vd, sa, data);
+    int close = vdrive_iec_close(vd, sa);
+    return rc != 0 ? rc : close;
+}
+
+inline Bytes vd_load(vdrive_t *vd, const std::string &name, int *rc = nullptr, unsigned sa = 0)
+{
+    int r = vd_open(vd, name, sa);
+    if (rc != nullptr) {
+        *rc = r;
+    }
+    if (r != 0) {
+        return {};
+    }
+    Bytes b = vd_read_all(vd, sa);
+    vdrive_iec_close(vd, sa);
+    return b;
+}
+
+inline std::string vd_new_image(const std::string &name, int type, const char *disk = "TEST,AB")
+{
+    std::string path = vd_path(name);
+    std::remove(path.c_str());
+    EXPECT_EQ(vdrive_create_and_format_image(path.c_str(), disk, type), 0) << name;
+    return path;
+}
+
+// A fresh private drive on a file (read-write unless asked).
+struct VdriveImage {
+    vdrive_t *vd = nullptr;
+    explicit VdriveImage(const std::string &path, int read_only = 0)
+    {
+        vd = vdrive_open_private_image(path.c_str(), read_only);
+    }
+    ~VdriveImage()
+    {
+        if (vd != nullptr) {
+            vdrive_close_private_image(vd);
+        }
+    }
+    VdriveImage(const VdriveImage &) = delete;
+    VdriveImage &operator=(const VdriveImage &) = delete;
+};
