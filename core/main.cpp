@@ -27,6 +27,7 @@
 #include "frontend/statusbar.h"
 #include "frontend/sysdep.h"
 #include "peripherals/disk/diskimage.h"
+#include "peripherals/disk/vdrive.h"
 
 int sidplayer_mode = 0;
 int console_mode = 0;
@@ -361,9 +362,11 @@ int main_startup_machine()
     }
     keymatrix_init();
 
-    // The disk images' log; the music player attaches nothing.
+    // The logs of the disk images and the virtual drives; the music player
+    // attaches nothing.
     if (!sidplayer_mode) {
         diskimage_init();
+        vdrive_init();
     }
     return 0;
 }
