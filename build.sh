@@ -3,7 +3,9 @@
 #   ./build.sh run [zeko options...]   install what is missing, build, start the emulator
 #   ./build.sh test                    install what is missing, build, run every test
 #                                      (GCC: normal build, then AddressSanitizer + UBSan
-#                                      build; then a clang build; warnings are errors)
+#                                      build; then a clang build; warnings are errors;
+#                                      the normal build's test programs also run
+#                                      shuffled, each in one process)
 #   ./build.sh build                   install what is missing and build only
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -36,6 +38,29 @@ run_tests() {  # dir
     (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 300)
 }
 
+# Every test program once more with all its tests in one process, in an order
+# shuffled by one seed (ZEKO_TEST_SEED, else a new one), so that no test leans
+# on another's leftovers.
+run_shuffled() {  # dir
+    local seed=${ZEKO_TEST_SEED:-$(( $(date +%s) % 99991 + 1 ))}
+    local logs
+    logs=$(mktemp -d)
+    echo "Shuffled run of every test program, seed $seed (ZEKO_TEST_SEED=$seed repeats it)"
+    local status=0
+    find "$1/tests" -maxdepth 1 -name '*_test' -type f -perm -u+x -print0 |
+        xargs -0 -P "$jobs" -I{} sh -c \
+            'log="$2/$(basename "$1").log"
+             if ! timeout 300 "$1" --gtest_shuffle --gtest_random_seed="$3" >"$log" 2>&1; then
+                 echo "FAILED (shuffled, seed $3): $1"; tail -n 40 "$log"; exit 1
+             fi' sh {} "$logs" "$seed" || status=1
+    rm -rf "$logs"
+    if [ $status -ne 0 ]; then
+        echo "Shuffled run failed; repeat it with ZEKO_TEST_SEED=$seed" >&2
+        return 1
+    fi
+    echo "Shuffled run passed."
+}
+
 cmd=${1:-run}
 [ $# -gt 0 ] && shift
 install_packages
@@ -50,6 +75,7 @@ case "$cmd" in
     test)
         configure_and_build build -DZEKO_WERROR=ON
         run_tests build
+        run_shuffled build
         configure_and_build build-san -DZEKO_SANITIZE=ON -DZEKO_WERROR=ON
         ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-san
         configure_and_build build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

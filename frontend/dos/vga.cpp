@@ -522,6 +522,8 @@ void vga_reset_for_tests()
 {
     if (vga.library_up) {
         vga_set_text_mode(25);
+    } else {
+        vga.library_result = 1;  // a failed start may be tried again
     }
     vga.graphics = false;
     vga.text_rows = 25;

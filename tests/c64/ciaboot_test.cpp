@@ -60,8 +60,7 @@ protected:
 
     void TearDown() override
     {
-        log_set_file(nullptr);
-        std::fclose(log_file);
+        log_reset_for_tests();  // closes the stream
     }
 
     // Runs whole frames, with the keyboard buffer's step at each frame end.

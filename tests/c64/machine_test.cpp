@@ -4,6 +4,7 @@
 #include <string>
 
 #include "c64/c64mem.h"
+#include "c64/c64rom.h"
 #include "c64/machine.h"
 #include "c64/maincpu.h"
 #include "core/interrupt.h"
@@ -21,6 +22,14 @@ class MachineTest : public testing::Test {
 protected:
     void SetUp() override
     {
+        machine_reset_for_tests();
+        mem_rom_reset_for_tests();
+        mem_reset_for_tests();
+        canvas_reset_for_tests();
+        vga_reset_for_tests();
+        sysfile_reset_for_tests();
+        resources_reset_for_tests();
+        log_reset_for_tests();
         log_path = testenv_dir() + "/machine.log";
         log_file = std::fopen(log_path.c_str(), "w");
         ASSERT_NE(log_file, nullptr);

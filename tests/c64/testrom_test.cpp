@@ -178,8 +178,7 @@ protected:
 
     void TearDown() override
     {
-        log_set_file(nullptr);
-        std::fclose(log_file);
+        log_reset_for_tests();  // closes the stream
     }
 
     // Runs until the processor next reaches pc, at most `cycles` cycles.
@@ -623,8 +622,7 @@ TEST(TestRomImages, LoadThroughTheRomLoaderWithoutWarnings)
     EXPECT_EQ(mem_read_rom(0xe000), 0x4c);
     EXPECT_EQ(mem_read_rom(0xa004), 'Z');
     EXPECT_EQ(mem_read_rom(0xd000 + 8), 0x38) << "'A' in the character ROM";
-    log_set_file(nullptr);
-    std::fclose(f);
+    log_reset_for_tests();  // closes the stream
 }
 
 }  // namespace

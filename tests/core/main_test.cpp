@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/log.h"
 #include "core/main.h"
 #include "core/resources.h"
 #include "frontend/dos/vga.h"
@@ -38,6 +40,18 @@ int run_startup(std::vector<std::string> words, std::string *err = nullptr)
 
 const std::string log_arg = "-logfile";
 
+// Every start-up begins from the state before start-up, without a settings
+// file left by an earlier test.
+class MainStartup : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        main_reset_for_tests();
+        log_reset_for_tests();
+        std::remove((testenv_dir() + "/zekorc").c_str());
+    }
+};
+
 }  // namespace
 
 TEST(MainUnescape, DollarEscapes)
@@ -62,14 +76,14 @@ TEST(MainUnescape, DollarEscapes)
     }
 }
 
-TEST(MainStartup, OneLeftoverWordBecomesTheAutostartName)
+TEST_F(MainStartup, OneLeftoverWordBecomesTheAutostartName)
 {
     ASSERT_EQ(run_startup({"zeko", log_arg, "-", "game.d64"}), 0);
     ASSERT_NE(autostart_string, nullptr);
     EXPECT_STREQ(autostart_string, "game.d64");
 }
 
-TEST(MainStartup, SecondLeftoverWordIsReported)
+TEST_F(MainStartup, SecondLeftoverWordIsReported)
 {
     std::string err;
     EXPECT_EQ(run_startup({"zeko", "first", "second"}, &err), -1);
@@ -77,7 +91,7 @@ TEST(MainStartup, SecondLeftoverWordIsReported)
     EXPECT_STREQ(autostart_string, "first");
 }
 
-TEST(MainStartup, LeftoverWordWithAutostartOptionIsExtra)
+TEST_F(MainStartup, LeftoverWordWithAutostartOptionIsExtra)
 {
     std::string err;
     EXPECT_EQ(run_startup({"zeko", "-autostart", "a.d64", "b.d64"}, &err), -1);
@@ -85,13 +99,13 @@ TEST(MainStartup, LeftoverWordWithAutostartOptionIsExtra)
     EXPECT_STREQ(autostart_string, "a.d64");
 }
 
-TEST(MainStartup, DoubleDashEndsTheOptions)
+TEST_F(MainStartup, DoubleDashEndsTheOptions)
 {
     ASSERT_EQ(run_startup({"zeko", log_arg, "-", "--", "-help"}), 0);
     EXPECT_STREQ(autostart_string, "-help");
 }
 
-TEST(MainStartup, UnknownOptionBailsOut)
+TEST_F(MainStartup, UnknownOptionBailsOut)
 {
     std::string err;
     EXPECT_EQ(run_startup({"zeko", "-nosuchoption"}, &err), -1);
@@ -100,19 +114,19 @@ TEST(MainStartup, UnknownOptionBailsOut)
         << err;
 }
 
-TEST(MainStartup, DefaultUndoesEarlierOptionsOnly)
+TEST_F(MainStartup, DefaultUndoesEarlierOptionsOnly)
 {
     ASSERT_EQ(run_startup({"zeko", log_arg, "-", "-core", "-default"}), 0);
     EXPECT_EQ(resources_get_int("DoCoreDump"), 0);
 }
 
-TEST(MainStartup, OptionsAfterDefaultApply)
+TEST_F(MainStartup, OptionsAfterDefaultApply)
 {
     ASSERT_EQ(run_startup({"zeko", log_arg, "-", "-default", "-core"}), 0);
     EXPECT_EQ(resources_get_int("DoCoreDump"), 1);
 }
 
-TEST(MainStartup, AttachOptionsKeepTheLastNamePerUnit)
+TEST_F(MainStartup, AttachOptionsKeepTheLastNamePerUnit)
 {
     ASSERT_EQ(run_startup({"zeko", log_arg, "-", "-8", "a.d64", "-1", "t.tap", "-8", "b.d64",
                            "-11", "c.d64"}),
@@ -123,14 +137,14 @@ TEST(MainStartup, AttachOptionsKeepTheLastNamePerUnit)
     EXPECT_STREQ(cmdline_tape_image_name, "t.tap");
 }
 
-TEST(MainStartup, SettingsFileIsReadAndOptionsOverrideIt)
+TEST_F(MainStartup, SettingsFileIsReadAndOptionsOverrideIt)
 {
     testenv_write_file(testenv_dir() + "/zekorc", "[C64]\nDoCoreDump=1\n");
     ASSERT_EQ(run_startup({"zeko", log_arg, "-"}), 0);
     EXPECT_EQ(resources_get_int("DoCoreDump"), 1);
 }
 
-TEST(MainStartup, FaultySettingsFileLeavesFactoryValues)
+TEST_F(MainStartup, FaultySettingsFileLeavesFactoryValues)
 {
     testenv_write_file(testenv_dir() + "/zekorc",
                        "[C64]\nDoCoreDump=1\nthis line has no equals sign\n");
@@ -140,14 +154,14 @@ TEST(MainStartup, FaultySettingsFileLeavesFactoryValues)
     EXPECT_NE(err.find("factory value"), std::string::npos) << err;
 }
 
-TEST(MainStartup, OptionOverridesFaultySettingsFile)
+TEST_F(MainStartup, OptionOverridesFaultySettingsFile)
 {
     testenv_write_file(testenv_dir() + "/zekorc", "[C64]\nNoSuchThing\n");
     ASSERT_EQ(run_startup({"zeko", log_arg, "-", "-core"}), 0);
     EXPECT_EQ(resources_get_int("DoCoreDump"), 1);
 }
 
-TEST(MainStartup, HelpTextNamesTheOptions)
+TEST_F(MainStartup, HelpTextNamesTheOptions)
 {
     testing::internal::CaptureStdout();
     pid_t pid = fork();

@@ -700,8 +700,7 @@ TEST_F(ZfileTest, FailedRepackKeepsTheOriginal)
     std::fflush(log);
     std::rewind(log);
     std::string text = read_all(log);
-    log_set_file(nullptr);
-    std::fclose(log);
+    log_reset_for_tests();  // closes the stream
     EXPECT_NE(text.find("`" + kept + "'"), std::string::npos) << text;
 }
 

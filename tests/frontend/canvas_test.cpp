@@ -370,7 +370,24 @@ TEST(CanvasWithoutLibrary, FailureToStartIsReported)
         GTEST_SKIP() << "the library was started by an earlier test of this process";
     }
     // No display and no headless stand-in: the library cannot start.
+    const char *display = std::getenv("DISPLAY");
+    std::string saved_display = display ? display : "";
     unsetenv("DISPLAY");
+    struct Restore {
+        bool had;
+        std::string value;
+        ~Restore()
+        {
+            if (had) {
+                setenv("DISPLAY", value.c_str(), 1);
+            }
+            canvas_reset_for_tests();
+            statusbar_reset_for_tests();
+            vga_reset_for_tests();
+            log_reset_for_tests();
+        }
+    } restore{display != nullptr, saved_display};
+    vga_use_headless(0);
     FILE *log = tmpfile();
     ASSERT_NE(log, nullptr);
     log_set_file(log);
@@ -393,7 +410,6 @@ TEST(CanvasWithoutLibrary, FailureToStartIsReported)
     ASSERT_NE(fgets(line, sizeof line, log), nullptr);
     EXPECT_STREQ(line, "Video: Error: Cannot initialize Allegro: no X display (DISPLAY is not "
                        "set); -console runs without one.\n");
-    log_reset_for_tests();
 }
 
 // Allegro's own exit handler is registered before the front end's, so the

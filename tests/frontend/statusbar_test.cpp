@@ -48,6 +48,7 @@ class Statusbar : public testing::Test {
 protected:
     void SetUp() override
     {
+        statusbar_reset_for_tests();  // nothing stored by an earlier test
         keyboard_leds.clear();
         rebuilds = 0;
         vga_use_headless(1);
@@ -395,6 +396,7 @@ TEST(StatusbarWithoutBitmaps, NotificationsOnlyStore)
     statusbar_clear_area();
     EXPECT_EQ(statusbar_get_bitmap(), nullptr);
     statusbar_destroy();
+    statusbar_reset_for_tests();
 }
 
 }  // namespace

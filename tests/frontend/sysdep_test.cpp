@@ -95,6 +95,7 @@ protected:
         if (const char *xdg = std::getenv("XDG_CONFIG_HOME")) {
             saved_xdg = xdg;
         }
+        std::filesystem::remove_all(config_home());  // left by an earlier test
     }
 
     void TearDown() override

@@ -16,6 +16,7 @@
 #include "c64/maincpu.h"
 #include "core/interrupt.h"
 #include "core/log.h"
+#include "core/main.h"
 #include "core/resources.h"
 #include "core/sysfile.h"
 #include "frontend/canvas.h"
@@ -92,16 +93,17 @@ protected:
     void tear_down()
     {
         vicii_reset_for_tests();
+        canvas_reset_for_tests();
+        vga_reset_for_tests();
+        console_mode = 0;
+        sidplayer_mode = 0;
         close_log();
     }
 
     void close_log()
     {
-        log_set_file(nullptr);
-        if (log_file != nullptr) {
-            std::fclose(log_file);
-            log_file = nullptr;
-        }
+        log_reset_for_tests();  // closes the stream
+        log_file = nullptr;
     }
 
     std::string log_text() const { return testenv_read_file(log_path); }
