@@ -45,6 +45,7 @@
 #include "core/alarm.h"
 #include "core/clkguard.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/main.h"
 #include "core/resources.h"
 #include "frontend/dos/vga.h"

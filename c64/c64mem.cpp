@@ -1,6 +1,7 @@
 // The C64 memory map.
 
 #include "c64/c64mem.h"
+#include "c64/c64mem_internal.h"
 
 #include <cstring>
 

@@ -222,6 +222,3 @@ struct mem_misc_hooks_t {
     void (*ui_update_menus)();
 };
 extern mem_misc_hooks_t mem_misc_hooks;
-
-// Back to the state before the first mem_build_tables, every hook absent.
-void mem_reset_for_tests();

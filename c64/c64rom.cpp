@@ -1,6 +1,7 @@
 // The C64's ROM images, memory settings, power-up pattern and memory snapshot.
 
 #include "c64/c64rom.h"
+#include "c64/c64rom_internal.h"
 
 #include <cctype>
 #include <cerrno>

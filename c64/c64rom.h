@@ -46,5 +46,3 @@ extern mem_trap_hooks_t mem_trap_hooks;
 // (0: revision 0, 1: 3, 2: 67, 3: 100/4064), 166 bytes in table order, or
 // null to leave the group without data. No group has data by default.
 void mem_set_kernal_patch_group(int group, const BYTE *bytes);
-
-void mem_rom_reset_for_tests();

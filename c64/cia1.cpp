@@ -1,5 +1,6 @@
 // CIA1 of the C64.
 #include "c64/cia1.h"
+#include "c64/cia1_internal.h"
 
 #include <atomic>
 #include <cstdio>

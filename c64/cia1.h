@@ -30,5 +30,3 @@ void cia1_enable_extended_rows(int flag);
 
 int cia1_snapshot_write_module(snapshot_t *snapshot);
 int cia1_snapshot_read_module(snapshot_t *snapshot);
-
-void cia1_reset_for_tests();  // before maincpu_reset_for_tests

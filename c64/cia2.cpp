@@ -1,5 +1,6 @@
 // CIA2 of the C64.
 #include "c64/cia2.h"
+#include "c64/cia2_internal.h"
 
 #include <cstdio>
 

@@ -49,5 +49,3 @@ void cia2_set_sdr(BYTE data);
 
 int cia2_snapshot_write_module(snapshot_t *snapshot);
 int cia2_snapshot_read_module(snapshot_t *snapshot);
-
-void cia2_reset_for_tests();  // before maincpu_reset_for_tests

@@ -1,5 +1,6 @@
 // The keyboard buffer.
 #include "c64/kbdbuf.h"
+#include "c64/kbdbuf_internal.h"
 
 #include <cstdint>
 #include <cstdlib>

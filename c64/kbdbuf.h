@@ -24,5 +24,3 @@ int kbdbuf_init_cmdline_options();
 // "\r", "\n" and a real line end give RETURN. Queued at once when the buffer
 // is enabled, else kept for kbdbuf_init like the text of "-keybuf".
 int kbdbuf_type_text(const char *text);
-
-void kbdbuf_reset_for_tests();

@@ -1,5 +1,6 @@
 // The C64 keyboard matrix and the joystick latch.
 #include "c64/keyboard.h"
+#include "c64/keyboard_internal.h"
 
 #include <cstring>
 

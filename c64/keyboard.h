@@ -42,5 +42,3 @@ void joyport_set_value(int port, BYTE value);
 void joyport_or_value(int port, BYTE bits);
 void joyport_and_value(int port, BYTE mask);
 void joyport_clear(int port);
-
-void keyboard_reset_for_tests();  // before maincpu_reset_for_tests

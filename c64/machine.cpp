@@ -1,4 +1,5 @@
 #include "c64/machine.h"
+#include "c64/machine_internal.h"
 
 #include <cstdio>
 #include <initializer_list>

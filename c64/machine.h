@@ -33,5 +33,3 @@ const trap_t *machine_tape_traps();
 
 // Whether machine_init has run (the exit handler shuts down only then).
 int machine_is_initialized();
-
-void machine_reset_for_tests();

@@ -1,5 +1,6 @@
 // The C64's 6510: the interpreter compiled against the C64 memory map.
 #include "c64/maincpu.h"
+#include "c64/maincpu_internal.h"
 
 #include <cstdio>
 #include <cstdlib>

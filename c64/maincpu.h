@@ -99,5 +99,3 @@ int maincpu_run(const maincpu_run_limits_t &limits);
 
 // The fetch window as the loop holds it (test seam).
 void maincpu_get_fetch_window(const BYTE **base, int32_t *limit);
-
-void maincpu_reset_for_tests();

@@ -1,6 +1,7 @@
 // Command-line options.
 
 #include "core/cmdline.h"
+#include "core/cmdline_internal.h"
 
 #include <climits>
 #include <cstdlib>

@@ -26,6 +26,3 @@ int cmdline_register_options(const cmdline_option_t *table);
 int cmdline_parse(int *argc, char **argv);
 void cmdline_show_help();
 char *cmdline_options_string();
-
-// Empties the registry.
-void cmdline_reset_for_tests();

@@ -1,5 +1,6 @@
 // Named logs, all written into one log stream.
 #include "core/log.h"
+#include "core/log_internal.h"
 
 #include <cerrno>
 #include <cstdarg>

@@ -20,11 +20,7 @@ const char *log_init_failure();
 // Until this is called, every warning and error line also goes to stderr, and
 // lines logged while no stream is open are kept for the log file.
 void log_startup_done();
-int log_set_file(FILE *stream);
 // The descriptor of the log stream, -1 while none is open.
 int log_get_fd();
 int log_init_resources();
 int log_init_cmdline_options();
-
-// Back to the state before start-up: no stream, no names, no file name.
-void log_reset_for_tests();

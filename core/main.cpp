@@ -2,6 +2,7 @@
 // settings file, the command line, the log, and the machine.
 
 #include "core/main.h"
+#include "core/main_internal.h"
 
 #include <cctype>
 #include <cerrno>

@@ -19,6 +19,3 @@ int main_startup(int argc, char **argv);
 
 // Start-up from the machine on: the machine and the keyboard matrix; 0 or -1.
 int main_startup_machine();
-
-// Back to the state before start-up.
-void main_reset_for_tests();

@@ -1,6 +1,7 @@
 // The settings registry and the settings file.
 
 #include "core/resources.h"
+#include "core/resources_internal.h"
 
 #include <cerrno>
 #include <climits>

@@ -45,6 +45,3 @@ int resources_write_item_to_file(FILE *stream, const char *name);
 // Convenience readers for components and tests.
 int resources_get_int(const char *name);          // 0 for an unknown name
 const char *resources_get_string(const char *name);  // null for an unknown name
-
-// Empties the registry (as before resources_init).
-void resources_reset_for_tests();

@@ -1,6 +1,7 @@
 // ROM-set files and the ROM-set archive.
 
 #include "core/romset.h"
+#include "core/romset_internal.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -30,5 +30,3 @@ int romset_delete_item(const char *set_name);
 void romset_clear_archive();
 int romset_get_number();
 const char *romset_get_item_name(int number);
-
-void romset_reset_for_tests();

@@ -1,6 +1,7 @@
 // System files and the search path.
 
 #include "core/sysfile.h"
+#include "core/sysfile_internal.h"
 
 #include <cerrno>
 #include <cstdlib>

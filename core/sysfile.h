@@ -31,5 +31,3 @@ int sysfile_locate(const char *name, char **full_path);
 // (of max_size bytes). A file two bytes longer than max_size loses its first
 // two bytes (a start address); a longer one is cut. Bytes read, or -1.
 int sysfile_load(const char *name, BYTE *buffer, int min_size, int max_size);
-
-void sysfile_reset_for_tests();

@@ -1,4 +1,5 @@
 #include "core/zfile.h"
+#include "core/zfile_internal.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -30,7 +30,3 @@ int zfile_close_action(const char *name, int action, const char *request);
 // End of the run, once the readers have closed their files: every file still
 // open through the layer is closed as zfile_fclose does it.
 void zfile_shutdown();
-
-// Closes every listed stream without packing, removes the temporary copies and
-// brings the layer back to its state before first use.
-void zfile_reset_for_tests();

@@ -1,5 +1,6 @@
 // The canvas on Allegro 4 through the VGA stand-in.
 #include "frontend/canvas.h"
+#include "frontend/canvas_internal.h"
 
 #include <allegro.h>
 

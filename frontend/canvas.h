@@ -113,7 +113,3 @@ void canvas_set_keyboard_hooks(void (*install)(), void (*uninstall)());
 int canvas_frame_buffer_alloc(BITMAP **out, int width, int height);
 void canvas_frame_buffer_free(BITMAP *bitmap);  // null is ignored
 void canvas_frame_buffer_clear(BITMAP *bitmap, uint8_t colour);  // null is ignored
-
-// Forgets every canvas and setting value, marks text mode. The graphics
-// library stays as it is.
-void canvas_reset_for_tests();

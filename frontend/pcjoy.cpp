@@ -1,5 +1,6 @@
 // Joysticks and keysets of the PC.
 #include "frontend/pcjoy.h"
+#include "frontend/pcjoy_internal.h"
 
 #include <allegro.h>
 

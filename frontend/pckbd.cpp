@@ -1,5 +1,6 @@
 // The PC keyboard handler, the hot keys and the keyboard LEDs.
 #include "frontend/pckbd.h"
+#include "frontend/pckbd_internal.h"
 
 #include <strings.h>
 

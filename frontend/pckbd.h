@@ -140,5 +140,3 @@ int pckbd_script_load(const char *file);
 int pckbd_modifiers();
 int pckbd_queued_commands(pckbd_command_t *out, int max);
 int pckbd_queued_key_changes(pckbd_key_change_t *out, int max);
-
-void pckbd_reset_for_tests();

@@ -1,5 +1,6 @@
 // The PC mouse as a 1351.
 #include "frontend/pcmouse.h"
+#include "frontend/pcmouse_internal.h"
 
 #include <allegro.h>
 

@@ -25,10 +25,3 @@ int pcmouse_init();
 // bits, 01h moved, 02h/04h left button down/up, 08h/10h right button
 // down/up.
 void pcmouse_button_callback(int flags);
-
-// Test seam: a mouse driver without the library, whose movement counters
-// are given by pcmouse_add_fake_mickeys_for_tests.
-void pcmouse_use_fake_driver_for_tests();
-void pcmouse_add_fake_mickeys_for_tests(int x, int y);
-
-void pcmouse_reset_for_tests();

@@ -1,6 +1,7 @@
 // Sound Blaster driver over the card's ports, the DMA controller and the
 // interrupt controllers.
 #include "frontend/sbdrv.h"
+#include "frontend/sbdrv_internal.h"
 
 #include <allegro.h>
 

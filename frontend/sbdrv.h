@@ -28,6 +28,3 @@ int sbdrv_set_voice_volume(int volume);
 // What detection found.
 int sbdrv_dsp_version();
 const char *sbdrv_description();
-
-// Back to the state at start: no card detected, configuration unset.
-void sbdrv_reset_for_tests();

@@ -1,5 +1,6 @@
 // The status bar, drawn with Allegro's 8x8 font.
 #include "frontend/statusbar.h"
+#include "frontend/statusbar_internal.h"
 
 #include <allegro.h>
 

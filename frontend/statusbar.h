@@ -57,7 +57,3 @@ void statusbar_set_rebuild_hook(void (*fn)());
 
 // The bar bitmap (null while it does not exist), for tests and screenshots.
 BITMAP *statusbar_get_bitmap();
-
-// Bitmaps released (while the library is up), pages, fields and setting
-// forgotten, hooks cleared.
-void statusbar_reset_for_tests();

@@ -1,5 +1,6 @@
 // The platform layer on Linux.
 #include "frontend/sysdep.h"
+#include "frontend/sysdep_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

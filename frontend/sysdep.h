@@ -69,16 +69,3 @@ int sysdep_exit_requested();
 void sysdep_cmdline_show_help(int count, const cmdline_option_t *options);
 // Exit handler of main; from here on the exit signals no longer stop the exit.
 void main_exit();
-
-// Test seam: forget every cached name and use dir as the program's directory
-// and the boot path (null: back to the real ones). The environment variable
-// ZEKO_HOME sets the boot path for a whole run.
-void sysdep_set_boot_path_for_tests(const char *dir);
-// Test seam: use dir as the program's directory (null: the real one); the
-// boot path follows from it as in a real run.
-void sysdep_set_program_dir_for_tests(const char *dir);
-
-// Back to the state before sysdep_startup: cached names, start directory,
-// temporary directory (removed), signal state. The directory given to
-// sysdep_set_boot_path_for_tests stays.
-void sysdep_reset_for_tests();

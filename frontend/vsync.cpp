@@ -1,5 +1,6 @@
 // Frame pacing against the interval timer of the DOS stand-in.
 #include "frontend/vsync.h"
+#include "frontend/vsync_internal.h"
 
 #include <time.h>
 

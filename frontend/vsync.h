@@ -64,7 +64,3 @@ struct vsync_hooks_t {
     void (*wait_pass)(unsigned tick_seen);
 };
 extern vsync_hooks_t vsync_hooks;
-
-// Timer disarmed, every setting variable and counter back to its initial
-// value, hooks back to their defaults.
-void vsync_reset_for_tests();

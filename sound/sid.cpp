@@ -1,6 +1,7 @@
 // The C64 side of the SID.
 
 #include "sound/sid.h"
+#include "sound/sid_internal.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -58,5 +58,3 @@ struct sid_tresk_engine_t {
     BYTE (*read)(void *state, unsigned int reg);
 };
 extern sid_tresk_engine_t sid_tresk_engine;
-
-void sid_reset_for_tests();

@@ -1,5 +1,6 @@
 // The sound framework.
 #include "sound/sound.h"
+#include "sound/sound_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +17,14 @@
 #include "frontend/vsync.h"
 #include "sound/sounddev_dummy.h"
 #include "sound/sounddev_dump.h"
+#include "sound/sounddev_dump_internal.h"
 #include "sound/sounddev_fs.h"
+#include "sound/sounddev_fs_internal.h"
 #include "sound/sounddev_sb.h"
+#include "sound/sounddev_sb_internal.h"
 #include "sound/sounddev_speed.h"
 #include "sound/sounddev_wav.h"
+#include "sound/sounddev_wav_internal.h"
 
 namespace {
 

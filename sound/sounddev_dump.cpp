@@ -1,5 +1,6 @@
 // The "dump" sound device.
 #include "sound/sounddev_dump.h"
+#include "sound/sounddev_dump_internal.h"
 
 #include <cstdint>
 #include <cstdio>

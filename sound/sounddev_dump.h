@@ -4,5 +4,3 @@
 #pragma once
 
 int sounddev_dump_init();
-
-void sounddev_dump_reset_for_tests();

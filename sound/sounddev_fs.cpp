@@ -1,5 +1,6 @@
 // The "fs" sound device.
 #include "sound/sounddev_fs.h"
+#include "sound/sounddev_fs_internal.h"
 
 #include <cstdint>
 #include <cstdio>

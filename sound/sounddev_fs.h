@@ -3,5 +3,3 @@
 #pragma once
 
 int sounddev_fs_init();
-
-void sounddev_fs_reset_for_tests();

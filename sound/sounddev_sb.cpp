@@ -1,5 +1,6 @@
 // The "sb" sound device.
 #include "sound/sounddev_sb.h"
+#include "sound/sounddev_sb_internal.h"
 
 #include <atomic>
 #include <chrono>

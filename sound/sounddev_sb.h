@@ -14,8 +14,5 @@ void sounddev_sb_dma_refill(unsigned long address);
 
 // How long sb_write waits for room in a full ring before it fails.
 inline constexpr int SOUNDDEV_SB_WRITE_TIMEOUT_MS = 2000;
-void sounddev_sb_set_write_timeout_for_tests(int ms);
 // Refills that found less than a fragment queued (the last sample repeated).
 long sounddev_sb_underruns();
-
-void sounddev_sb_reset_for_tests();

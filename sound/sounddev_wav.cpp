@@ -1,5 +1,6 @@
 // The "wav" sound device.
 #include "sound/sounddev_wav.h"
+#include "sound/sounddev_wav_internal.h"
 
 #include <cstdio>
 #include <cstring>

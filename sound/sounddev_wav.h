@@ -8,7 +8,3 @@ int sounddev_wav_init();
 
 // The most samples a file takes: the RIFF sizes are 32-bit.
 inline constexpr uint32_t SOUNDDEV_WAV_MAX_SAMPLES = (0xffffffffu - 36) / 2;
-// A smaller limit for tests (0: back to the real one).
-void sounddev_wav_set_limit_for_tests(uint32_t samples);
-
-void sounddev_wav_reset_for_tests();

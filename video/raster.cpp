@@ -1,6 +1,7 @@
 // The raster engine.
 
 #include "video/raster.h"
+#include "video/raster_internal.h"
 
 #include <allegro.h>
 

@@ -298,6 +298,3 @@ inline void raster_add_ptr_change_next_line(raster_t *raster, T **address, T *va
 {
     raster_changes_add_ptr(&raster->changes_next_line, 0, address, value);
 }
-
-// Forgets the realized rasters (the rasters themselves are the caller's).
-void raster_reset_for_tests();

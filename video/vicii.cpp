@@ -2,6 +2,7 @@
 // pen, video standards, and the plain line renderers. The memory fetch and
 // cycle stealing are in viciifetch.cpp.
 #include "video/vicii.h"
+#include "video/vicii_internal.h"
 
 #include <algorithm>
 #include <array>

@@ -21,7 +21,6 @@
 #include "core/types.h"
 #include "video/raster.h"
 
-
 inline constexpr int VICII_NUM_VMODES = 9;  // 8 register modes and the idle mode
 inline constexpr int VICII_IDLE_MODE = 8;
 inline constexpr int VICII_NUM_SPRITES = 8;
@@ -225,7 +224,3 @@ inline int vicii_raster_line_of(clk_t clk)
     }
     return line;
 }
-
-// Destroys the alarms, frees the raster, and brings the record and the
-// settings' variables back to their state before vicii_init.
-void vicii_reset_for_tests();

@@ -5,6 +5,7 @@
 // filled with the scroll-strip colour), or a range of columns from what its
 // cache entry recorded (fill_cache, draw_line_cached).
 #include "video/viciidraw.h"
+#include "video/viciidraw_internal.h"
 
 #include <algorithm>
 #include <cstring>

@@ -61,6 +61,3 @@ int vicii_draw_idle_fill_cache(raster_cache_t *cache, int *xs, int *xe, int forc
 void vicii_draw_idle_line_cached(raster_cache_t *cache, int xs, int xe);
 void vicii_draw_idle_line();
 void vicii_draw_idle_foreground(int xs, int xe);
-
-// Clears the tables.
-void vicii_draw_reset_for_tests();

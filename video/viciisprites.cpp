@@ -1,5 +1,6 @@
 // The VIC-II's sprites.
 #include "video/viciisprites.h"
+#include "video/viciisprites_internal.h"
 
 #include <array>
 

@@ -43,6 +43,3 @@ void vicii_sprites_set_y_expansion(int value, int cycle);
 // Adds collision bytes to the chip's latches, as "CheckSsColl" and
 // "CheckSbColl" allow.
 void vicii_sprites_latch_collisions(BYTE sprite_sprite, BYTE sprite_background);
-
-// Clears the line's pixel ownership.
-void vicii_sprites_reset_for_tests();

@@ -1,5 +1,6 @@
 // The DMA controllers of the DOS stand-in.
 #include "frontend/dos/dosdma.h"
+#include "frontend/dos/dosdma_internal.h"
 
 #include <algorithm>
 #include <mutex>

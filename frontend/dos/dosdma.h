@@ -40,6 +40,3 @@ int dosdma_todo(int channel);
 size_t dosdma_read(int channel, void *buffer, size_t size);
 // 1 while the channel runs (started, not masked, not at terminal count).
 int dosdma_active(int channel);
-
-// Every channel stopped and cleared.
-void dosdma_reset_for_tests();

@@ -1,5 +1,6 @@
 // Interrupt context of the DOS stand-in: one lock for every handler.
 #include "frontend/dos/dosirq.h"
+#include "frontend/dos/dosirq_internal.h"
 
 #include <mutex>
 

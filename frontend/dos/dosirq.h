@@ -50,6 +50,3 @@ inline int dosirq_lock_code(const void *, size_t)
 {
     return 0;
 }
-
-// Releases the IRQ lock when this thread holds it outside a handler.
-void dosirq_reset_for_tests();

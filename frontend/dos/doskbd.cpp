@@ -1,5 +1,6 @@
 // The keyboard controller of the DOS stand-in and the BIOS keyboard.
 #include "frontend/dos/doskbd.h"
+#include "frontend/dos/doskbd_internal.h"
 
 #include <allegro.h>
 

@@ -91,7 +91,3 @@ int doskbd_bios_read_key();
 // Waits for the next BIOS key (main flow, not holding the IRQ lock); -1 when
 // an orderly exit is asked for meanwhile.
 int doskbd_bios_get_key();
-
-// Vector back to the BIOS, buffers, latch, BIOS state and flag bytes
-// cleared, LEDs off; the host keyboard stays as it is.
-void doskbd_reset_for_tests();

@@ -1,5 +1,6 @@
 // Conventional memory of the DOS stand-in.
 #include "frontend/dos/dosmem.h"
+#include "frontend/dos/dosmem_internal.h"
 
 #include <atomic>
 #include <iterator>

@@ -42,6 +42,3 @@ uint32_t dosmem_largest_free();
 // and does not cross a 64 KiB boundary. Its segment, or -1. Freed with
 // dosmem_free.
 long dosmem_alloc_dma(uint32_t bytes);
-
-// An empty arena without blocks.
-void dosmem_reset_for_tests();

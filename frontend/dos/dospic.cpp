@@ -1,5 +1,6 @@
 // The interrupt controllers of the DOS stand-in.
 #include "frontend/dos/dospic.h"
+#include "frontend/dos/dospic_internal.h"
 
 #include <atomic>
 #include <mutex>

@@ -53,6 +53,3 @@ void dospic_outportb(uint16_t port, uint8_t value);
 unsigned dospic_in_service();
 // End-of-interrupt commands taken by each controller (0 master, 1 slave).
 long dospic_eoi_count(int controller);
-
-// Masks back to their boot values, nothing in service, no vector hooked.
-void dospic_reset_for_tests();

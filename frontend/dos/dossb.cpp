@@ -1,5 +1,6 @@
 // The virtual Sound Blaster of the DOS stand-in.
 #include "frontend/dos/dossb.h"
+#include "frontend/dos/dossb_internal.h"
 
 #include <allegro.h>
 

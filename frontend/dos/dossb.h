@@ -85,7 +85,3 @@ size_t dossb_dsp_log(uint8_t *buffer, size_t size);
 
 // Test fault: the next version query answers only its first n bytes.
 void dossb_drop_version_bytes(int keep);
-
-// Thread stopped, card back to its power-on state and configuration
-// (re-read from "BLASTER" at the next access), real clock, tap off.
-void dossb_reset_for_tests();

@@ -1,5 +1,6 @@
 // Channel 0 of the interval timer, driven by a thread and clock_nanosleep.
 #include "frontend/dos/pit.h"
+#include "frontend/dos/pit_internal.h"
 
 #include <time.h>
 

@@ -39,6 +39,3 @@ void pit_use_fake(int on);
 // Advances the fake timer by ticks input clocks, running the callback once for
 // every period completed.
 void pit_fake_advance(long ticks);
-
-// Disarmed, the thread stopped, back to the real timer.
-void pit_reset_for_tests();

@@ -1,5 +1,6 @@
 // The VGA stand-in over Allegro 4.
 #include "frontend/dos/vga.h"
+#include "frontend/dos/vga_internal.h"
 
 #include <allegro.h>
 

@@ -117,8 +117,3 @@ void vga_headless_set_desktop(int width, int height);
 // Which cards accept modes in headless operation: bit (1 << card). The
 // default accepts all but MODEX.
 void vga_headless_set_cards(unsigned mask);
-
-// Port model, text mode with 25 lines, no scroll, cards and desktop back to
-// the default.
-// The library stays as it is.
-void vga_reset_for_tests();

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "c64/c64mem.h"
+#include "c64/c64mem_internal.h"
 #include "c64/c64rom.h"
+#include "c64/c64rom_internal.h"
 
 namespace {
 

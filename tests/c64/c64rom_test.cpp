@@ -9,12 +9,18 @@
 #include <unistd.h>
 
 #include "c64/c64mem.h"
+#include "c64/c64mem_internal.h"
 #include "c64/c64rom.h"
+#include "c64/c64rom_internal.h"
 #include "core/cmdline.h"
+#include "core/cmdline_internal.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/resources.h"
+#include "core/resources_internal.h"
 #include "core/snapshot.h"
 #include "core/sysfile.h"
+#include "core/sysfile_internal.h"
 #include "support/testenv.h"
 
 namespace {

@@ -4,11 +4,16 @@
 #include <vector>
 
 #include "c64/c64mem.h"
+#include "c64/c64mem_internal.h"
 #include "c64/cia1.h"
+#include "c64/cia1_internal.h"
 #include "c64/cia2.h"
+#include "c64/cia2_internal.h"
 #include "c64/ciacore.h"
 #include "c64/keyboard.h"
+#include "c64/keyboard_internal.h"
 #include "c64/maincpu.h"
+#include "c64/maincpu_internal.h"
 #include "core/snapshot.h"
 #include "support/testenv.h"
 

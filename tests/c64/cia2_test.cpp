@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "c64/c64mem.h"
+#include "c64/c64mem_internal.h"
 #include "c64/cia2.h"
+#include "c64/cia2_internal.h"
 #include "c64/ciacore.h"
 #include "c64/maincpu.h"
+#include "c64/maincpu_internal.h"
 #include "core/snapshot.h"
 #include "support/testenv.h"
 

@@ -7,14 +7,21 @@
 #include <vector>
 
 #include "c64/c64mem.h"
+#include "c64/c64mem_internal.h"
 #include "c64/c64rom.h"
 #include "c64/cia1.h"
+#include "c64/cia1_internal.h"
 #include "c64/cia2.h"
+#include "c64/cia2_internal.h"
 #include "c64/ciacore.h"
 #include "c64/kbdbuf.h"
+#include "c64/kbdbuf_internal.h"
 #include "c64/keyboard.h"
+#include "c64/keyboard_internal.h"
 #include "c64/maincpu.h"
+#include "c64/maincpu_internal.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "support/testromboot.h"
 
 namespace {

@@ -4,10 +4,14 @@
 #include <vector>
 
 #include "c64/c64mem.h"
+#include "c64/c64mem_internal.h"
 #include "c64/kbdbuf.h"
+#include "c64/kbdbuf_internal.h"
 #include "c64/maincpu.h"
 #include "core/cmdline.h"
+#include "core/cmdline_internal.h"
 #include "core/resources.h"
+#include "core/resources_internal.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "c64/keyboard.h"
+#include "c64/keyboard_internal.h"
 #include "c64/maincpu.h"
+#include "c64/maincpu_internal.h"
 #include "core/alarm.h"
 
 namespace {

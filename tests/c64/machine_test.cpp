@@ -4,16 +4,24 @@
 #include <string>
 
 #include "c64/c64mem.h"
+#include "c64/c64mem_internal.h"
 #include "c64/c64rom.h"
+#include "c64/c64rom_internal.h"
 #include "c64/machine.h"
+#include "c64/machine_internal.h"
 #include "c64/maincpu.h"
 #include "core/interrupt.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/resources.h"
+#include "core/resources_internal.h"
 #include "core/snapshot.h"
 #include "core/sysfile.h"
+#include "core/sysfile_internal.h"
 #include "frontend/canvas.h"
+#include "frontend/canvas_internal.h"
 #include "frontend/dos/vga.h"
+#include "frontend/dos/vga_internal.h"
 #include "support/testenv.h"
 
 namespace {

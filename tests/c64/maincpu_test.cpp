@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "c64/c64mem.h"
+#include "c64/c64mem_internal.h"
 #include "c64/c64rom.h"
 #include "c64/maincpu.h"
+#include "c64/maincpu_internal.h"
 #include "core/alarm.h"
 #include "core/interrupt.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/snapshot.h"
 #include "peripherals/serial/traps.h"
 #include "support/testenv.h"

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "c64/c64mem.h"
+#include "c64/c64mem_internal.h"
 #include "c64/c64rom.h"
+#include "c64/c64rom_internal.h"
 #include "c64/maincpu.h"
 #include "core/interrupt.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/resources.h"
 #include "core/sysfile.h"
 #include "support/testenv.h"

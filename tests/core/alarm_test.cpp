@@ -14,6 +14,7 @@
 #include "core/alarm.h"
 #include "core/clkguard.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include "core/charset.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 
 TEST(Charset, AsciiToPetscii)
 {

@@ -7,6 +7,7 @@
 
 #include "core/interrupt.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/snapshot.h"
 #include "support/testenv.h"
 

@@ -9,6 +9,7 @@
 
 #include "core/cmdline.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/resources.h"
 #include "core/util.h"
 #include "support/testenv.h"

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/main.h"
+#include "core/main_internal.h"
 #include "core/resources.h"
 #include "frontend/dos/vga.h"
 #include "support/testenv.h"

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/resources.h"
 #include "core/util.h"
 #include "support/deadline.h"

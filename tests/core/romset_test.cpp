@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/resources.h"
+#include "core/resources_internal.h"
 #include "core/romset.h"
+#include "core/romset_internal.h"
 #include "core/sysfile.h"
+#include "core/sysfile_internal.h"
 #include "core/util.h"
 #include "support/testenv.h"
 

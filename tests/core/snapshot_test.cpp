@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/snapshot.h"
 #include "support/testenv.h"
 

@@ -11,10 +11,14 @@
 #include <unistd.h>
 
 #include "core/cmdline.h"
+#include "core/cmdline_internal.h"
 #include "core/findpath.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/resources.h"
+#include "core/resources_internal.h"
 #include "core/sysfile.h"
+#include "core/sysfile_internal.h"
 #include "core/util.h"
 #include "support/deadline.h"
 #include "support/testenv.h"

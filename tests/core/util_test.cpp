@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/util.h"
 #include "support/testenv.h"
 

@@ -1,4 +1,5 @@
 #include "core/zfile.h"
+#include "core/zfile_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,9 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "frontend/sysdep.h"
+#include "frontend/sysdep_internal.h"
 #include "support/testenv.h"
 
 namespace {

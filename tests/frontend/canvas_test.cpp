@@ -10,11 +10,17 @@
 #include <vector>
 
 #include "core/cmdline.h"
+#include "core/cmdline_internal.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/resources.h"
+#include "core/resources_internal.h"
 #include "frontend/canvas.h"
+#include "frontend/canvas_internal.h"
 #include "frontend/dos/vga.h"
+#include "frontend/dos/vga_internal.h"
 #include "frontend/statusbar.h"
+#include "frontend/statusbar_internal.h"
 #include "video/palette.h"
 
 namespace {

@@ -6,13 +6,21 @@
 #include <string>
 
 #include "c64/keyboard.h"
+#include "c64/keyboard_internal.h"
 #include "core/cmdline.h"
+#include "core/cmdline_internal.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/resources.h"
+#include "core/resources_internal.h"
 #include "frontend/dos/dosirq.h"
+#include "frontend/dos/dosirq_internal.h"
 #include "frontend/pcjoy.h"
+#include "frontend/pcjoy_internal.h"
 #include "frontend/pcmouse.h"
+#include "frontend/pcmouse_internal.h"
 #include "sound/sid.h"
+#include "sound/sid_internal.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "c64/maincpu.h"
 #include "core/interrupt.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/resources.h"
 #include "frontend/canvas.h"
 #include "frontend/dos/doskbd.h"

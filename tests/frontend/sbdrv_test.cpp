@@ -9,12 +9,19 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "frontend/dos/dosdma.h"
+#include "frontend/dos/dosdma_internal.h"
 #include "frontend/dos/dosirq.h"
+#include "frontend/dos/dosirq_internal.h"
 #include "frontend/dos/dosmem.h"
+#include "frontend/dos/dosmem_internal.h"
 #include "frontend/dos/dospic.h"
+#include "frontend/dos/dospic_internal.h"
 #include "frontend/dos/dossb.h"
+#include "frontend/dos/dossb_internal.h"
 #include "frontend/sbdrv.h"
+#include "frontend/sbdrv_internal.h"
 #include "support/testenv.h"
 
 namespace {

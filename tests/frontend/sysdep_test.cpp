@@ -18,7 +18,9 @@
 
 #include "core/cmdline.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "frontend/sysdep.h"
+#include "frontend/sysdep_internal.h"
 #include "support/testenv.h"
 
 namespace {

@@ -11,14 +11,21 @@
 #include <vector>
 
 #include "c64/maincpu.h"
+#include "c64/maincpu_internal.h"
 #include "core/clkguard.h"
 #include "core/cmdline.h"
+#include "core/cmdline_internal.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/resources.h"
+#include "core/resources_internal.h"
 #include "frontend/dos/dosirq.h"
+#include "frontend/dos/dosirq_internal.h"
 #include "frontend/dos/pit.h"
+#include "frontend/dos/pit_internal.h"
 #include "frontend/sysdep.h"
 #include "frontend/vsync.h"
+#include "frontend/vsync_internal.h"
 
 namespace {
 

@@ -13,8 +13,10 @@
 
 #include "c64/maincpu.h"
 #include "core/resources.h"
+#include "core/resources_internal.h"
 #include "sound/fastsid.h"
 #include "sound/sid.h"
+#include "sound/sid_internal.h"
 
 namespace {
 

@@ -12,11 +12,16 @@
 
 #include "c64/maincpu.h"
 #include "core/cmdline.h"
+#include "core/cmdline_internal.h"
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/resources.h"
+#include "core/resources_internal.h"
 #include "core/snapshot.h"
 #include "sound/sid.h"
+#include "sound/sid_internal.h"
 #include "sound/sound.h"
+#include "sound/sound_internal.h"
 #include "support/testenv.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "core/util.h"
 #include "sound/sound.h"
+#include "sound/sound_internal.h"
 
 struct sound_engine_s {
     int speed = 0;

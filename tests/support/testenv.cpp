@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "frontend/sysdep.h"
+#include "frontend/sysdep_internal.h"
 
 namespace {
 std::string g_dir;

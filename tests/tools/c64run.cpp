@@ -67,6 +67,7 @@
 #include "core/main.h"
 #include "core/resources.h"
 #include "frontend/sysdep.h"
+#include "frontend/sysdep_internal.h"
 
 namespace {
 

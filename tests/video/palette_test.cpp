@@ -6,9 +6,13 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/resources.h"
+#include "core/resources_internal.h"
 #include "core/sysfile.h"
+#include "core/sysfile_internal.h"
 #include "frontend/sysdep.h"
+#include "frontend/sysdep_internal.h"
 #include "support/testenv.h"
 #include "video/palette.h"
 

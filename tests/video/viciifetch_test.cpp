@@ -8,10 +8,12 @@
 #include "c64/c64mem.h"
 #include "c64/c64rom.h"
 #include "c64/cia1.h"
+#include "c64/cia1_internal.h"
 #include "c64/ciacore.h"
 #include "c64/keyboard.h"
 #include "c64/machine.h"
 #include "c64/maincpu.h"
+#include "c64/maincpu_internal.h"
 #include "core/interrupt.h"
 #include "core/log.h"
 #include "core/resources.h"
@@ -22,6 +24,7 @@
 #include "support/viciifixture.h"
 #include "video/raster.h"
 #include "video/vicii.h"
+#include "video/vicii_internal.h"
 #include "video/viciisprites.h"
 
 namespace {

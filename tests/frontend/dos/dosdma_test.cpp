@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "frontend/dos/dosdma.h"
+#include "frontend/dos/dosdma_internal.h"
 #include "frontend/dos/dosmem.h"
+#include "frontend/dos/dosmem_internal.h"
 
 namespace {
 

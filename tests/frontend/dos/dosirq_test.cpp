@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "frontend/dos/dosirq.h"
+#include "frontend/dos/dosirq_internal.h"
 
 namespace {
 

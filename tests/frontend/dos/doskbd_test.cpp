@@ -6,9 +6,13 @@
 #include <vector>
 
 #include "frontend/dos/doskbd.h"
+#include "frontend/dos/doskbd_internal.h"
 #include "frontend/dos/dosirq.h"
+#include "frontend/dos/dosirq_internal.h"
 #include "frontend/dos/dosmem.h"
+#include "frontend/dos/dosmem_internal.h"
 #include "frontend/dos/dospic.h"
+#include "frontend/dos/dospic_internal.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "frontend/dos/dosmem.h"
+#include "frontend/dos/dosmem_internal.h"
 
 namespace {
 

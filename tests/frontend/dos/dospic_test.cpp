@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "frontend/dos/dosirq.h"
+#include "frontend/dos/dosirq_internal.h"
 #include "frontend/dos/dospic.h"
+#include "frontend/dos/dospic_internal.h"
 
 namespace {
 

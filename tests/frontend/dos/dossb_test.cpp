@@ -7,10 +7,15 @@
 #include <vector>
 
 #include "frontend/dos/dosdma.h"
+#include "frontend/dos/dosdma_internal.h"
 #include "frontend/dos/dosirq.h"
+#include "frontend/dos/dosirq_internal.h"
 #include "frontend/dos/dosmem.h"
+#include "frontend/dos/dosmem_internal.h"
 #include "frontend/dos/dospic.h"
+#include "frontend/dos/dospic_internal.h"
 #include "frontend/dos/dossb.h"
+#include "frontend/dos/dossb_internal.h"
 #include "frontend/dos/vga.h"
 
 namespace {

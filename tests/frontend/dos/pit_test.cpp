@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "frontend/dos/dosirq.h"
+#include "frontend/dos/dosirq_internal.h"
 #include "frontend/dos/pit.h"
+#include "frontend/dos/pit_internal.h"
 
 namespace {
 

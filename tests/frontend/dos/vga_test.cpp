@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "frontend/dos/vga.h"
+#include "frontend/dos/vga_internal.h"
 
 namespace {
 

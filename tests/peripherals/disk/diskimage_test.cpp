@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/log_internal.h"
 #include "core/zfile.h"
+#include "core/zfile_internal.h"
 #include "peripherals/disk/gcr.h"
 #include "support/testenv.h"
 

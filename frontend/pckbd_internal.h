@@ -1,0 +1,4 @@
+// Test seams of pckbd: used by the tests and the test drivers only.
+#pragma once
+
+void pckbd_reset_for_tests();
