@@ -480,48 +480,85 @@ int mem_snapshot_write_module(snapshot_t *snapshot, int save_roms)
     return 0;
 }
 
-int mem_snapshot_read_rom_module(snapshot_t *snapshot)
+namespace {
+
+constexpr int snap_rom_bytes = MEM_KERNAL_ROM_SIZE + MEM_BASIC_ROM_SIZE + MEM_CHARGEN_ROM_SIZE;
+constexpr uint32_t snap_mem_fields = 4 + sizeof mem_ram;
+
+// Opens a module of version 0.0 that holds at least `fields` bytes after its
+// header. Null when it is missing (*missing set), or, with a message, when it
+// is of another version or too short.
+snapshot_module_t *open_snapshot_module(snapshot_t *snapshot, const char *name, uint32_t fields,
+                                        bool *missing)
 {
     BYTE major, minor;
-    snapshot_module_t *m = snapshot_module_open(snapshot, snap_rom_module_name, &major, &minor);
+    snapshot_module_t *m = snapshot_module_open(snapshot, name, &major, &minor);
+    *missing = m == nullptr;
     if (m == nullptr) {
-        return 0;
+        return nullptr;
     }
     if (major != snap_major || minor != snap_minor) {
         log_error(mem_log, "Snapshot module version (%d.%d) newer than %d.%d.", major, minor,
                   snap_major, snap_minor);
         snapshot_module_close(m);
-        return -1;
+        return nullptr;
     }
-    constexpr int total = MEM_KERNAL_ROM_SIZE + MEM_BASIC_ROM_SIZE + MEM_CHARGEN_ROM_SIZE;
-    auto buffer = std::make_unique<BYTE[]>(total);
-    const bool ok = snapshot_module_read_byte_array(m, buffer.get(), total) >= 0;
+    if (m->size < SNAPSHOT_MODULE_HEADER_LEN + fields) {
+        log_error(mem_log, "Snapshot module %s is too short.", name);
+        snapshot_module_close(m);
+        return nullptr;
+    }
+    return m;
+}
+
+// The three images of "C64ROM" in buffer: 1, 0 without the module, -1 refused.
+int read_rom_images(snapshot_t *snapshot, BYTE *buffer)
+{
+    bool missing = false;
+    snapshot_module_t *m = open_snapshot_module(snapshot, snap_rom_module_name, snap_rom_bytes,
+                                                &missing);
+    if (m == nullptr) {
+        return missing ? 0 : -1;
+    }
+    const bool ok = snapshot_module_read_byte_array(m, buffer, snap_rom_bytes) >= 0;
     snapshot_module_close(m);
     if (!ok) {
+        log_error(mem_log, "Snapshot module %s is too short.", snap_rom_module_name);
         return -1;
     }
+    return 1;
+}
+
+void install_rom_images(const BYTE *buffer)
+{
     const int token = traps_off();
-    std::memcpy(mem_kernal_rom, buffer.get(), MEM_KERNAL_ROM_SIZE);
-    std::memcpy(mem_basic_rom, buffer.get() + MEM_KERNAL_ROM_SIZE, MEM_BASIC_ROM_SIZE);
-    std::memcpy(mem_chargen_rom, buffer.get() + MEM_KERNAL_ROM_SIZE + MEM_BASIC_ROM_SIZE,
+    std::memcpy(mem_kernal_rom, buffer, MEM_KERNAL_ROM_SIZE);
+    std::memcpy(mem_basic_rom, buffer + MEM_KERNAL_ROM_SIZE, MEM_BASIC_ROM_SIZE);
+    std::memcpy(mem_chargen_rom, buffer + MEM_KERNAL_ROM_SIZE + MEM_BASIC_ROM_SIZE,
                 MEM_CHARGEN_ROM_SIZE);
     mem_check_kernal_checksum();
     check_basic_checksum();
     traps_back(token);
-    return 0;
+}
+
+}  // namespace
+
+int mem_snapshot_read_rom_module(snapshot_t *snapshot)
+{
+    auto buffer = std::make_unique<BYTE[]>(snap_rom_bytes);
+    const int read = read_rom_images(snapshot, buffer.get());
+    if (read > 0) {
+        install_rom_images(buffer.get());
+    }
+    return read < 0 ? -1 : 0;
 }
 
 int mem_snapshot_read_module(snapshot_t *snapshot)
 {
-    BYTE major, minor;
-    snapshot_module_t *m = snapshot_module_open(snapshot, snap_mem_module_name, &major, &minor);
+    bool missing = false;
+    snapshot_module_t *m =
+        open_snapshot_module(snapshot, snap_mem_module_name, snap_mem_fields, &missing);
     if (m == nullptr) {
-        return -1;
-    }
-    if (major != snap_major || minor != snap_minor) {
-        log_error(mem_log, "Snapshot module version (%d.%d) newer than %d.%d.", major, minor,
-                  snap_major, snap_minor);
-        snapshot_module_close(m);
         return -1;
     }
     BYTE data, dir, exrom, game;
@@ -533,17 +570,29 @@ int mem_snapshot_read_module(snapshot_t *snapshot)
                     snapshot_module_read_byte_array(m, ram.get(), sizeof mem_ram) >= 0;
     snapshot_module_close(m);
     if (!ok) {
+        log_error(mem_log, "Snapshot module %s is too short.", snap_mem_module_name);
         return -1;
     }
+    if (exrom > 1 || game > 1) {
+        log_error(mem_log, "Snapshot module %s holds a cartridge line out of range.",
+                  snap_mem_module_name);
+        return -1;
+    }
+    // Both modules are read whole before either takes effect.
+    auto roms = std::make_unique<BYTE[]>(snap_rom_bytes);
+    const int rom_read = read_rom_images(snapshot, roms.get());
+    if (rom_read < 0) {
+        return -1;
+    }
+
     std::memcpy(mem_ram, ram.get(), sizeof mem_ram);
     mem_port_data = data;
     mem_port_dir = dir;
-    cartridge_exrom_line = exrom ? 1 : 0;
-    cartridge_game_line = game ? 1 : 0;
+    cartridge_exrom_line = exrom;
+    cartridge_game_line = game;
     mem_update_config();
-
-    if (mem_snapshot_read_rom_module(snapshot) < 0) {
-        return -1;
+    if (rom_read > 0) {
+        install_rom_images(roms.get());
     }
 
     const int reu = mem_reu_hooks.snapshot_read ? mem_reu_hooks.snapshot_read(snapshot) : 1;

@@ -680,6 +680,71 @@ TEST_F(C64MemSnapshotTest, ReadFailures)
     EXPECT_EQ(load(), -1);
 }
 
+// A damaged module of a written snapshot is refused with a message before
+// anything of either module takes effect, and a good snapshot reads afterwards.
+TEST_F(C64MemSnapshotTest, DamagedModulesAreRefusedWhole)
+{
+    for (unsigned a = 0; a < 0x10000; a++) {
+        mem_ram[a] = static_cast<BYTE>(a * 5 + 1);
+    }
+    save(1);
+    const std::string good = testenv_read_file(file);
+    const size_t mem = SNAPSHOT_HEADER_LEN;
+    const size_t rom = mem + 22 + 4 + 0x10000;
+    auto set_size = [](std::string &d, size_t module, uint32_t size) {
+        for (int i = 0; i < 4; i++) {
+            d[module + 18 + i] = static_cast<char>(size >> (8 * i));
+        }
+    };
+    const struct Case {
+        const char *what;
+        void (*patch)(std::string &d, size_t mem, size_t rom,
+                      void (*set_size)(std::string &, size_t, uint32_t));
+        const char *message;
+    } cases[] = {
+        {"EXROM line 2", [](std::string &d, size_t mem, size_t, auto) { d[mem + 24] = 2; },
+         "C64MEM: Error: Snapshot module C64MEM holds a cartridge line out of range."},
+        {"GAME line $FF", [](std::string &d, size_t mem, size_t, auto) { d[mem + 25] = '\xff'; },
+         "C64MEM: Error: Snapshot module C64MEM holds a cartridge line out of range."},
+        {"C64MEM size short of the RAM",
+         [](std::string &d, size_t mem, size_t, auto set) { set(d, mem, 22 + 4 + 0x8000); },
+         "C64MEM: Error: Snapshot module C64MEM is too short."},
+        {"C64ROM size short of the images",
+         [](std::string &d, size_t, size_t rom, auto set) { set(d, rom, 22 + 0x4000); },
+         "C64MEM: Error: Snapshot module C64ROM is too short."},
+        {"C64ROM of version 0.1", [](std::string &d, size_t, size_t rom, auto) { d[rom + 17] = 1; },
+         "C64MEM: Error: Snapshot module version (0.1) newer than 0.0."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string data = good;
+        c.patch(data, mem, rom, set_size);
+        testenv_write_file(file, data);
+        std::memset(mem_ram, 0x5a, sizeof mem_ram);
+        std::memset(mem_kernal_rom, 0x33, 0x2000);
+        mem_store_zero_page(1, 0x35);
+        EXPECT_EQ(load(), -1);
+        EXPECT_TRUE(logged(c.message)) << c.message;
+        EXPECT_EQ(mem_ram[0x1234], 0x5a);
+        EXPECT_EQ(mem_kernal_rom[0x100], 0x33);
+        EXPECT_EQ(mem_port_data, 0x35);
+        EXPECT_EQ(cartridge_exrom_line, 0);
+        EXPECT_EQ(cartridge_game_line, 0);
+    }
+    // A file cut inside the ROM module ends the module list there: it reads
+    // as a snapshot without the images, which keeps the current ones.
+    testenv_write_file(file, good.substr(0, rom + 22 + 0x3000));
+    std::memset(mem_kernal_rom, 0x33, 0x2000);
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(mem_ram[0x1234], static_cast<BYTE>(0x1234 * 5 + 1));
+    EXPECT_EQ(mem_kernal_rom[0x100], 0x33);
+
+    testenv_write_file(file, good);
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(mem_ram[0x1234], static_cast<BYTE>(0x1234 * 5 + 1));
+    EXPECT_EQ(bytes_of(mem_kernal_rom, 0x2000), kernal);
+}
+
 TEST_F(C64MemSnapshotTest, RamExpansionModuleDecidesTheSetting)
 {
     mem_reu_enabled = 1;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -21,7 +22,9 @@
 #include "frontend/canvas.h"
 #include "frontend/canvas_internal.h"
 #include "frontend/dos/vga.h"
+#include "frontend/vsync.h"
 #include "frontend/dos/vga_internal.h"
+#include "support/deadline.h"
 #include "support/testenv.h"
 
 namespace {
@@ -188,4 +191,81 @@ TEST_F(MachineTest, InitFailsWithoutRoms)
 {
     EXPECT_EQ(machine_init(), -1);
     EXPECT_EQ(machine_is_initialized(), 0);
+}
+
+// Crafted values in a snapshot the machine wrote: each read ends, is refused
+// or taken, and the machine then runs on for a few frames within a deadline.
+TEST_F(MachineTest, CraftedSnapshotsEndAndLeaveTheMachineRunning)
+{
+    init_machine_with_test_roms();
+    maincpu_loop_start();
+    maincpu_run_limits_t limits;
+    limits.until_clk = maincpu_clk + 3 * 19656;
+    maincpu_run(limits);
+    const std::string name = testenv_dir() + "/crafted.zsf";
+    ASSERT_EQ(machine_write_snapshot(name.c_str(), 1, 0), 0);
+    const std::string good = testenv_read_file(name);
+
+    auto module = [&good](const char *module_name) {
+        const size_t at = good.find(std::string(module_name) + std::string(1, '\0'),
+                                    SNAPSHOT_HEADER_LEN);
+        EXPECT_NE(at, std::string::npos) << module_name;
+        return at;
+    };
+    auto put = [](std::string &d, size_t at, uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; i++) {
+            d[at + i] = static_cast<char>(value >> (8 * i));
+        }
+    };
+    const size_t cpu = module("MAINCPU");
+    const size_t cia1 = module("CIA1");
+    const size_t cia2 = module("CIA2");
+    const size_t mem = module("C64MEM");
+    ASSERT_FALSE(testing::Test::HasFailure());
+
+    struct Case {
+        const char *what;
+        std::string data;
+        int refused;  // -1: either way
+    };
+    std::vector<Case> cases;
+    {
+        std::string d = good;  // both timers at 0 with a latch of 0, as saved running
+        put(d, cia1 + 26, 0, 2);
+        put(d, cia1 + 28, 0, 2);
+        put(d, cia1 + 38, 0, 2);
+        put(d, cia1 + 40, 0, 2);
+        cases.push_back({"CIA1 counters and latches 0", d, -1});
+    }
+    {
+        std::string d = good;
+        put(d, cpu + 22, 0xffffffffu - 10000, 4);
+        cases.push_back({"processor clock a frame short of 2^32", d, 1});
+    }
+    {
+        std::string d = good;
+        put(d, mem + 18, 22 + 100, 4);
+        cases.push_back({"C64MEM cut to 100 bytes", d, 1});
+    }
+    cases.push_back({"file cut inside CIA2", good.substr(0, cia2 + 30), 1});
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv_write_file(name, c.data);
+        const int result = run_with_deadline([&name]() {
+            // The frame timer's thread is not in this child: each wait is a tick.
+            vsync_hooks.wait_pass = [](unsigned) { vsync_timer_callback(); };
+            const int refused = machine_read_snapshot(name.c_str()) < 0 ? 1 : 0;
+            maincpu_run_limits_t run;
+            run.until_clk = maincpu_clk + 3 * 19656;
+            maincpu_run(run);
+            return maincpu_clk < CLK_GUARD_MAX_VALUE ? refused : 2;
+        });
+        ASSERT_NE(result, deadline_missed);
+        if (c.refused >= 0) {
+            EXPECT_EQ(result, c.refused);
+        } else {
+            EXPECT_TRUE(result == 0 || result == 1) << result;
+        }
+    }
 }
