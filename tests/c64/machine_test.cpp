@@ -8,9 +8,14 @@
 #include "c64/c64mem_internal.h"
 #include "c64/c64rom.h"
 #include "c64/c64rom_internal.h"
+#include "c64/cia1_internal.h"
+#include "c64/cia2_internal.h"
+#include "c64/kbdbuf_internal.h"
+#include "c64/keyboard_internal.h"
 #include "c64/machine.h"
 #include "c64/machine_internal.h"
 #include "c64/maincpu.h"
+#include "c64/maincpu_internal.h"
 #include "core/interrupt.h"
 #include "core/log.h"
 #include "core/log_internal.h"
@@ -24,8 +29,12 @@
 #include "frontend/dos/vga.h"
 #include "frontend/vsync.h"
 #include "frontend/dos/vga_internal.h"
+#include "frontend/vsync_internal.h"
+#include "sound/sid_internal.h"
+#include "sound/sound_internal.h"
 #include "support/deadline.h"
 #include "support/testenv.h"
+#include "video/vicii_internal.h"
 
 namespace {
 
@@ -34,6 +43,16 @@ protected:
     void SetUp() override
     {
         machine_reset_for_tests();
+        // The chips' alarms go before the processor's context.
+        vicii_reset_for_tests();
+        cia1_reset_for_tests();
+        cia2_reset_for_tests();
+        keyboard_reset_for_tests();
+        kbdbuf_reset_for_tests();
+        sound_reset_for_tests();
+        sid_reset_for_tests();
+        vsync_reset_for_tests();
+        maincpu_reset_for_tests();
         mem_rom_reset_for_tests();
         mem_reset_for_tests();
         canvas_reset_for_tests();
