@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "c64/c64mem.h"
 #include "c64/c64rom.h"
@@ -174,7 +175,7 @@ struct LimitStop {
     [[gnu::always_inline]] bool before_fetch_others(uint32_t pc)
     {
         if (until_stuck) {
-            if (pc == last_pc) {
+            if (pc == last_pc && loops_on_itself(pc)) {
                 reason = MAINCPU_STOP_STUCK;
                 return true;
             }
@@ -190,6 +191,25 @@ struct LimitStop {
         return false;
     }
     bool before_pass() { return false; }
+
+    // A JMP to its own address or a branch to itself, as the processor sees
+    // it (outside the fetch window through the side-effect-free peek).
+    static bool loops_on_itself(uint32_t pc)
+    {
+        BYTE op[3];
+        if (::bank_base != nullptr && static_cast<int64_t>(pc) + 3 <= ::bank_limit) {
+            std::memcpy(op, ::bank_base + pc, 3);
+        } else {
+            static const int cpu_bank = mem_bank_from_name("cpu");
+            for (uint32_t i = 0; i < 3; i++) {
+                op[i] = mem_bank_peek(cpu_bank, static_cast<WORD>(pc + i));
+            }
+        }
+        if (op[0] == 0x4c) {
+            return static_cast<uint32_t>(op[1] | (op[2] << 8)) == pc;
+        }
+        return (op[0] & 0x1f) == 0x10 && op[1] == 0xfe;
+    }
 
     const clk_t until_clk;
     const uint32_t until_pc;

@@ -82,7 +82,7 @@ struct maincpu_run_check_t {
 struct maincpu_run_limits_t {
     clk_t until_clk = CLOCK_NEVER;  // stop once maincpu_clk has reached it
     int32_t until_pc = -1;          // stop before the instruction at this address
-    bool until_stuck = false;       // stop when an instruction left the PC unchanged
+    bool until_stuck = false;       // stop at a JMP or branch that loops on itself
     maincpu_run_check_t check;
     void *check_data = nullptr;
 };

@@ -282,7 +282,7 @@ int log_init()
         stream = stdout;
         shown = "standard output";
     } else {
-        stream = fopen(name, "w");
+        stream = util_fopen_regular(name, "w");  // a FIFO or device would block
         shown = name;
     }
     if (stream == nullptr) {

@@ -7,6 +7,7 @@
 #include "c64/keyboard.h"
 #include "core/cmdline.h"
 #include "core/log.h"
+#include "core/main.h"
 #include "frontend/dos/dosirq.h"
 #include "frontend/dos/vga.h"
 #include "sound/sid.h"
@@ -121,6 +122,12 @@ int pcmouse_set_enabled(resource_value_t value, intptr_t)
 int pcmouse_init()
 {
     plug_into_sid();
+    if (console_mode && !pm.fake_driver) {
+        // No graphics library, so no mouse driver: not an error.
+        pcmouse_available = 0;
+        set_callback();
+        return 0;
+    }
     log_message(LOG_DEFAULT, "Attempting to initialize the mouse driver... ");
     if (!pm.fake_driver && (!vga_library_is_up() || install_mouse() == -1)) {
         log_error(LOG_DEFAULT, "Mouse initialization failed!");

@@ -126,6 +126,36 @@ protected:
     FILE *log_stream = nullptr;
 };
 
+// Only a JMP or a taken branch to its own address counts as stuck; another
+// instruction that comes back to itself runs until the clock limit.
+TEST_F(MainCpuTest, StuckMeansAnInstructionThatLoopsOnItself)
+{
+    const struct {
+        const char *what;
+        std::vector<int> code;  // at $E000
+        int reason;
+        uint32_t pc;
+    } cases[] = {
+        {"JMP *", {0x4c, 0x00, 0xe0}, MAINCPU_STOP_STUCK, 0xe000},
+        {"BNE *", {0xa2, 0x01, 0xd0, 0xfe}, MAINCPU_STOP_STUCK, 0xe002},
+        {"BEQ * not taken", {0xa2, 0x01, 0xf0, 0xfe, 0x4c, 0x04, 0xe0}, MAINCPU_STOP_STUCK, 0xe004},
+        {"JMP ($0300) to itself", {0xa9, 0x05, 0x8d, 0x00, 0x03, 0xa9, 0xe0, 0x8d, 0x01, 0x03, 0x6c,
+                                   0x00, 0x03}, MAINCPU_STOP_CLK, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t i = 0; i < c.code.size(); i++) {
+            kernal(static_cast<uint32_t>(0xe000 + i), {c.code[i]});
+        }
+        maincpu_clk = 0;
+        maincpu_loop_start();
+        EXPECT_EQ(run_until_stuck(2000), c.reason);
+        if (c.reason == MAINCPU_STOP_STUCK) {
+            EXPECT_EQ(maincpu_regs.pc, c.pc);
+        }
+    }
+}
+
 TEST_F(MainCpuTest, StartUpServesResetBeforeTheFirstInstruction)
 {
     kernal(0xe000, {0xa9, 0x42, 0x4c, 0x02, 0xe0});  // LDA #$42; JMP *

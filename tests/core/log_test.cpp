@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/cmdline.h"
@@ -12,6 +13,7 @@
 #include "core/log_internal.h"
 #include "core/resources.h"
 #include "core/util.h"
+#include "support/deadline.h"
 #include "support/testenv.h"
 
 namespace {
@@ -300,6 +302,19 @@ TEST(LogInit, FailureNamesTheFileAndTheReason)
     EXPECT_EQ(std::string(log_init_failure()), "cannot open `" + dir + "': Is a directory");
     log_reset_for_tests();
     rmdir(dir.c_str());
+
+    // A FIFO without a reader is refused at once instead of blocking.
+    register_log_settings();
+    const std::string fifo = testenv_dir() + "/fifo.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(resources_set_value("LogFileName", resource_value_t(fifo.c_str())), 0);
+    EXPECT_EQ(run_with_deadline([&fifo]() {
+                  return log_init() == -1 &&
+                         std::string(log_init_failure()).rfind("cannot open `" + fifo + "': ", 0) == 0;
+              }),
+              1);
+    log_reset_for_tests();
+    unlink(fifo.c_str());
 }
 
 TEST(Log, WarningsAndErrorsReachStderrUntilStartUpIsDone)

@@ -11,6 +11,7 @@
 #include "core/cmdline_internal.h"
 #include "core/log.h"
 #include "core/log_internal.h"
+#include "core/main.h"
 #include "core/resources.h"
 #include "core/resources_internal.h"
 #include "frontend/dos/dosirq.h"
@@ -207,6 +208,22 @@ TEST_F(PcJoy, MouseButtonsOnlyWhileMouseIsOn)
 
     ASSERT_EQ(resources_set_value("Mouse", 0), 0);
     EXPECT_EQ(mouse_callback, nullptr);
+}
+
+// In console mode there is no graphics library: the mouse stays off
+// without an error.
+TEST_F(PcJoy, ConsoleModeLeavesTheMouseOffWithoutAnError)
+{
+    console_mode = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pcmouse_init(), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    console_mode = 0;
+    EXPECT_EQ(err.find("Mouse initialization failed!"), std::string::npos) << err;
+    EXPECT_EQ(pcmouse_available, 0);
+    ASSERT_EQ(resources_set_value("Mouse", 1), 0);
+    EXPECT_EQ(mouse_callback, nullptr);
+    EXPECT_EQ(sid_read(0xd419), 0xff);
 }
 
 TEST_F(PcJoy, SidReadsTheMouseMovement)
