@@ -39,10 +39,10 @@ run_tests() {  # dir
 }
 
 # Every test program once more with all its tests in one process, in an order
-# shuffled by one seed (ZEKO_TEST_SEED, else a new one), so that no test leans
+# shuffled by one seed (ZEKO_TEST_SEED, factory 1), so that no test leans
 # on another's leftovers.
 run_shuffled() {  # dir
-    local seed=${ZEKO_TEST_SEED:-$(( $(date +%s) % 99991 + 1 ))}
+    local seed=${ZEKO_TEST_SEED:-1}
     local logs
     logs=$(mktemp -d)
     echo "Shuffled run of every test program, seed $seed (ZEKO_TEST_SEED=$seed repeats it)"

@@ -1,6 +1,7 @@
 // Virtual drive: the record, its geometry, attaching images and private drives.
 
 #include "peripherals/disk/vdrive.h"
+#include "peripherals/disk/vdrive_internal.h"
 
 #include <cstdlib>
 #include <cstring>

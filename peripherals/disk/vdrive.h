@@ -128,4 +128,3 @@ void vdrive_free_channel(vdrive_channel_t *channel);
 // Closes every channel but the command channel.
 void vdrive_close_all_channels(vdrive_t *vdrive);
 
-void vdrive_reset_for_tests();

@@ -1,5 +1,6 @@
 // The serial device table and the bus protocol of both buses.
 #include "peripherals/serial/serial.h"
+#include "peripherals/serial/serial_internal.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -90,5 +90,3 @@ int parallel_command();
 int parallel_send_byte(BYTE data);
 int parallel_receive_byte(BYTE *data, int peek);
 
-// Every number free, no table kept, bus state and callbacks cleared.
-void serial_reset_for_tests();

@@ -1,5 +1,6 @@
 // Kernal traps.
 #include "peripherals/serial/traps.h"
+#include "peripherals/serial/traps_internal.h"
 
 #include <cstdlib>
 

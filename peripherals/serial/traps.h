@@ -36,5 +36,3 @@ int traps_set_virtual_devices(int value);
 int traps_install_trap(const trap_t *trap);
 int traps_uninstall_trap(const trap_t *trap);
 
-// Empties the list (freeing its nodes) and forgets the log.
-void traps_reset_for_tests();

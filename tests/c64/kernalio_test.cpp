@@ -22,6 +22,13 @@
 #include "c64/maincpu.h"
 #include "core/log.h"
 #include "support/testromboot.h"
+#include "c64/c64mem_internal.h"
+#include "c64/cia1_internal.h"
+#include "c64/cia2_internal.h"
+#include "c64/kbdbuf_internal.h"
+#include "c64/keyboard_internal.h"
+#include "c64/maincpu_internal.h"
+#include "core/log_internal.h"
 
 namespace {
 
@@ -36,7 +43,7 @@ constexpr BYTE IDLE_SP = 0xf7;
 
 // Kernal variables and calls.
 constexpr WORD STATUS = 0x90, BSOUR = 0x95, EOIFLG = 0xa3, BSIN = 0xa4, TAPE1 = 0xb2;
-constexpr WORD LA = 0xb8, SA = 0xb9, FA = 0xba, STAL = 0xc1, EAL = 0xae, BLNSW = 0xcc;
+constexpr WORD LA = 0xb8, FA = 0xba, STAL = 0xc1, EAL = 0xae, BLNSW = 0xcc;
 constexpr WORD LNMX = 0xd5, LDTND = 0x98, DFLTN = 0x99, DFLTO = 0x9a, CINV = 0x0314;
 constexpr WORD LAT = 0x0259, FAT = 0x0263, SAT = 0x026d, IRQTMP = 0x029f, KEYD = 0x0277;
 constexpr WORD SECOND = 0xff93, TKSA = 0xff96, ACPTR = 0xffa5, CIOUT = 0xffa8, UNTLK = 0xffab;

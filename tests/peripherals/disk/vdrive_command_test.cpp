@@ -9,6 +9,7 @@
 
 #include "peripherals/disk/vdrive_dir.h"
 #include "peripherals/disk/vdrive_fixture.h"
+#include "peripherals/disk/vdrive_internal.h"
 
 namespace {
 

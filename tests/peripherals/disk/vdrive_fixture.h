@@ -16,6 +16,7 @@
 #include "peripherals/disk/vdrive_command.h"
 #include "peripherals/disk/vdrive_iec.h"
 #include "support/testenv.h"
+#include "core/log_internal.h"
 
 using Bytes = std::vector<BYTE>;
 

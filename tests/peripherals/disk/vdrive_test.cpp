@@ -19,6 +19,7 @@
 #include "peripherals/disk/vdrive_snapshot.h"
 #include "peripherals/serial/serial.h"
 #include "support/deadline.h"
+#include "peripherals/disk/vdrive_internal.h"
 
 namespace {
 

@@ -20,6 +20,13 @@
 #include "peripherals/serial/serial.h"
 #include "peripherals/serial/traps.h"
 #include "support/testenv.h"
+#include "c64/c64mem_internal.h"
+#include "core/cmdline_internal.h"
+#include "core/log_internal.h"
+#include "core/resources_internal.h"
+#include "core/sysfile_internal.h"
+#include "peripherals/serial/serial_internal.h"
+#include "peripherals/serial/traps_internal.h"
 
 namespace {
 
