@@ -559,20 +559,6 @@ TEST_F(SerialTest, InitInstallsTheTableItIsGivenAndRemovesTheOldOne)
     EXPECT_EQ(log().find("Error"), std::string::npos) << log();
 }
 
-// The test kernal with the C64 kernal's bytes at the serial trap addresses.
-std::string kernal_with_serial_routines(const std::string &dir)
-{
-    std::string image = testenv_read_file(std::string(ZEKO_TEST_ROM_DIR) + "/kernal");
-    EXPECT_EQ(image.size(), 0x2000u);
-    for (const trap_t *t = machine_serial_traps(); t->name != nullptr; t++) {
-        for (int i = 0; i < 3; i++) {
-            image[t->address - 0xe000 + i] = static_cast<char>(t->check[i]);
-        }
-    }
-    testenv_write_file(dir + "/kernal", image);
-    return image;
-}
-
 TEST_F(SerialTest, TheMachineInstallsTheSerialTrapsAndResetsTheTable)
 {
     const struct {
@@ -607,11 +593,12 @@ TEST_F(SerialTest, TheMachineInstallsTheSerialTrapsAndResetsTheTable)
     EXPECT_EQ(std::string(tape[1].check, tape[1].check + 3), "\x20\xbd\xfc");
     EXPECT_EQ(tape[2].name, nullptr);
 
-    // The whole machine on the test ROM set with that kernal.
+    // The whole machine on the test ROM set, whose kernal has the C64
+    // kernal's bytes at the serial trap addresses.
     serial_reset_for_tests();
     traps_reset_for_tests();
-    const std::string dir = testenv_make_dir("roms");
-    const std::string image = kernal_with_serial_routines(dir);
+    const std::string image = testenv_read_file(std::string(ZEKO_TEST_ROM_DIR) + "/kernal");
+    ASSERT_EQ(image.size(), 0x2000u);
     ASSERT_EQ(resources_init("C64"), 0);
     ASSERT_EQ(cmdline_init(), 0);
     sysfile_init("C64");
@@ -619,7 +606,7 @@ TEST_F(SerialTest, TheMachineInstallsTheSerialTrapsAndResetsTheTable)
     ASSERT_EQ(machine_init_resources(), 0);
     ASSERT_EQ(machine_init_cmdline_options(), 0);
     resources_set_defaults();
-    const std::string path = dir + ";" + ZEKO_TEST_ROM_DIR + ";" + ZEKO_DATA_DIR;
+    const std::string path = std::string(ZEKO_TEST_ROM_DIR) + ";" + ZEKO_DATA_DIR;
     ASSERT_EQ(resources_set_value("Directory", path.c_str()), 0);
     vga_use_headless(1);
     ASSERT_EQ(canvas_init(), 0);

@@ -310,24 +310,27 @@ TEST_F(TrapsTest, OptionsSwitchVirtualDevices)
 }
 
 // The memory code takes the traps out around every load and snapshot of the
-// ROM images and puts them back afterwards.
+// ROM images and puts them back afterwards. The test ROM set's kernal has the
+// C64 kernal's bytes at the trap addresses.
 TEST_F(TrapsTest, KernalReloadAndRomSnapshotLeaveTheTrapsInstalledOnce)
 {
     const std::string dir = testenv_make_dir("roms");
     ASSERT_EQ(sysfile_init("C64"), 0);
     ASSERT_EQ(sysfile_init_resources(), 0);
     ASSERT_EQ(mem_init_resources(), 0);
-    ASSERT_EQ(resources_set_value("Directory", resource_value_t(dir.c_str())), 0);
+    const std::string path = dir + ";" + ZEKO_TEST_ROM_DIR;
+    ASSERT_EQ(resources_set_value("Directory", resource_value_t(path.c_str())), 0);
     auto write = [&](const char *name, const bytes_t &data) {
         testenv_write_file(dir + "/" + name, std::string(data.begin(), data.end()));
     };
-    write("kernal", image);
-    write("basic", bytes_t(0x2000, 0x11));
-    write("chargen", bytes_t(0x1000, 0x22));
+    const std::string test_kernal = testenv_read_file(std::string(ZEKO_TEST_ROM_DIR) + "/kernal");
+    ASSERT_EQ(test_kernal.size(), 0x2000u);
+    image.assign(test_kernal.begin(), test_kernal.end());
     ASSERT_EQ(resources_set_value("KernalName", resource_value_t("kernal")), 0);
     ASSERT_EQ(resources_set_value("BasicName", resource_value_t("basic")), 0);
     ASSERT_EQ(resources_set_value("ChargenName", resource_value_t("chargen")), 0);
     ASSERT_EQ(mem_load_roms(), 0);
+    ASSERT_EQ(kernal_now(), image);
     for (const trap_t &t : test_traps) {
         ASSERT_EQ(traps_add(&t), 0);
     }
