@@ -372,3 +372,33 @@ TEST(C64Run, RunsFromTheBuildTreeWithoutZekoHome)
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("\nREADY.\n"), std::string::npos) << r.out;
 }
+
+// The kernal's five serial routines as the processor sees them: a BRK at
+// each while the traps are installed, their own first bytes without them.
+TEST(C64Run, RunsHaveTheSerialTrapsInstalled)
+{
+    // LDA $ED24 / $ED36 / $ED40 / $EE13 / $EEA9, each STA $0340+i; JMP *
+    std::string code;
+    const unsigned routines[] = {0xed24, 0xed36, 0xed40, 0xee13, 0xeea9};
+    for (unsigned i = 0; i < 5; i++) {
+        code += {'\xad', static_cast<char>(routines[i] & 0xff), static_cast<char>(routines[i] >> 8),
+                 '\x8d', static_cast<char>(0x40 + i), '\x03'};
+    }
+    code += {'\x4c', static_cast<char>(code.size()), '\xc0'};
+    const std::string prog = write_program("peek.bin", code);
+    const struct {
+        const char *option;
+        const char *bytes;
+    } cases[] = {
+        {"", "0340: 00 00 00 00 00\n"},
+        {"+virtualdev", "0340: 00 00 00 00 00\n"},
+        {"-virtualdev", "0340: 20 78 78 78 AD\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.option);
+        Result r = c64run(test_rom_dirs() + " " + c.option + " --load " + prog +
+                          "@C000 --pc C000 --until-stuck --cycles 1000 --dump 0340:5");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(c.bytes), std::string::npos) << r.out;
+    }
+}
