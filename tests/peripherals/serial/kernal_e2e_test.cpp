@@ -54,10 +54,12 @@ const struct {
 
 // A device on unit 8: files by name, every call recorded ("open2'F'",
 // "read2", "write1", "close2", "flush2"). A channel opened with a name not
-// in `files' reads as a missing file ($42); a channel of secondary address
-// 1 collects what is written and keeps it as a file at its close.
+// in `files' reads as a missing file ($42); an OPEN of a name in `refused'
+// answers its status; a channel of secondary address 1 collects what is
+// written and keeps it as a file at its close.
 struct fake_device_t {
     std::map<std::string, std::vector<BYTE>> files;
+    std::map<std::string, int> refused;
     std::vector<std::string> calls;
     struct channel_t {
         std::string name;
@@ -105,7 +107,8 @@ int fake_open(vdrive_t *, const char *name, int length, unsigned int sa)
             c.data = it->second;
         }
     }
-    return 0;
+    auto refusal = fake.refused.find(n);
+    return refusal != fake.refused.end() ? refusal->second : 0;
 }
 
 int fake_close(vdrive_t *, unsigned int sa)
@@ -389,8 +392,8 @@ TEST_F(KernalE2eTest, AForeignKernalKeepsItsListenRoutine)
 
 // --- kernal calls from programs of our own ----------------------------------
 
-// OPEN 2,unit,2,name: CHKIN 2: CHRIN and READST until the status is not 0
-// (64 bytes at most): CLRCHN: CLOSE 2.
+// OPEN 2,unit,2,name: READST: CHKIN 2: CHRIN and READST until the status
+// is not 0 (64 bytes at most): CLRCHN: CLOSE 2.
 TEST_F(KernalE2eTest, ProgramReadsAFileThroughTheKernalCalls)
 {
     struct Case {
@@ -400,19 +403,25 @@ TEST_F(KernalE2eTest, ProgramReadsAFileThroughTheKernalCalls)
         std::string data;   // the bytes CHRIN gives
         BYTE last_status;   // READST after the last of them
         BYTE open_error;    // 0: C clear after OPEN
+        BYTE open_status;   // READST after OPEN
         const char *calls;
     } cases[] = {
-        {"a file of 3 bytes", 8, "DATA", "ABC", 0x40, 0,
+        {"a file of 3 bytes", 8, "DATA", "ABC", 0x40, 0, 0,
          "open2'DATA' flush2*2 read2*4 close2"},
-        {"a file of 1 byte", 8, "ONE", "Z", 0x40, 0, "open2'ONE' flush2*2 read2*2 close2"},
-        {"a missing file", 8, "NONE", "\xc7", 0x42, 0, "open2'NONE' flush2*2 read2 close2"},
-        {"an absent unit", 9, "DATA", "", 0, 5, ""},
+        {"a file of 1 byte", 8, "ONE", "Z", 0x40, 0, 0, "open2'ONE' flush2*2 read2*2 close2"},
+        {"a missing file", 8, "NONE", "\xc7", 0x42, 0, 0, "open2'NONE' flush2*2 read2 close2"},
+        // The refusal closes the channel at once; the kernal's OPEN still
+        // succeeds and READST tells.
+        {"a refused OPEN", 8, "BAD", "\xc7", 0x42, 0, 0x04,
+         "open2'BAD' close2 flush2*2 read2 close2"},
+        {"an absent unit", 9, "DATA", "", 0, 5, 0x80, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
         attach_fake();
         fake.files = {{"DATA", bytes_of("ABC")}, {"ONE", bytes_of("Z")}};
+        fake.refused = {{"BAD", 0x04}};
         std::fill(&mem_ram[RESULT], &mem_ram[DATA + 0x200], 0xee);
 
         code_t p{CODE, {}};
@@ -420,6 +429,8 @@ TEST_F(KernalE2eTest, ProgramReadsAFileThroughTheKernalCalls)
         set_name(p, c.name);
         p.call(OPEN);
         p.keep(RESULT);
+        p.call(READST);
+        p.abs(0x8d, RESULT + 4);
         const size_t failed = p.branch_forward(0xb0);  // BCS
         p.imm(0xa2, 2);
         p.call(CHKIN);
@@ -449,6 +460,11 @@ TEST_F(KernalE2eTest, ProgramReadsAFileThroughTheKernalCalls)
         if (c.open_error) {
             EXPECT_EQ(mem_ram[RESULT + 1], c.open_error);
         }
+        EXPECT_EQ(mem_ram[RESULT + 4], c.open_status);
+        const bool refused = c.unit == 8 && c.open_status != 0;
+        EXPECT_EQ(new_log().find("Serial: Error: Cannot open file. Status $04.\n") != std::string::npos,
+                  refused)
+            << new_log();
         ASSERT_EQ(mem_ram[COUNT], c.data.size());
         EXPECT_EQ(std::string(&mem_ram[DATA], &mem_ram[DATA] + c.data.size()), c.data);
         for (size_t i = 0; i < c.data.size(); i++) {
