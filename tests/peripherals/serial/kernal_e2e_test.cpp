@@ -27,6 +27,7 @@
 #include "peripherals/serial/traps.h"
 #include "support/testenv.h"
 #include "support/testromboot.h"
+#include "core/log_internal.h"
 
 namespace {
 
