@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/main.h"
 #include "core/snapshot.h"
+#include "peripherals/disk/attach.h"
 #include "peripherals/serial/serial.h"
 #include "peripherals/serial/traps.h"
 #include "sound/sid.h"
@@ -116,6 +117,7 @@ int machine_init()
         }
         traps_init();
         serial_init(serial_traps);
+        attach_init();
     }
     if (vicii_init() == nullptr && !console_mode && !sidplayer_mode) {
         return -1;
@@ -167,6 +169,9 @@ void machine_shutdown()
 {
     if (!machine.initialized) {
         return;
+    }
+    if (!sidplayer_mode) {
+        attach_shutdown();
     }
     vicii_shutdown();
 }

@@ -27,6 +27,7 @@
 #include "frontend/pcmouse.h"
 #include "frontend/statusbar.h"
 #include "frontend/sysdep.h"
+#include "peripherals/disk/attach.h"
 #include "peripherals/disk/diskimage.h"
 #include "peripherals/disk/vdrive.h"
 
@@ -180,6 +181,7 @@ int init_resources()
         {[] { return resources_register(main_resources); }, "Cannot initialize main resources.\n"},
         {sysfile_init_resources, "Cannot initialize resources for the system file locator.\n"},
         {ui_init_resources, "Cannot initialize UI-specific resources.\n"},
+        {attach_init_resources, "Cannot initialize file system-specific resources.\n"},
         {machine_init_resources, "Cannot initialize machine-specific resources.\n"},
         {pcjoy_init_resources, "Cannot initialize joystick-specific resources.\n"},
         {pcmouse_init_resources, "Cannot initialize mouse-specific resources.\n"},
@@ -197,6 +199,7 @@ int init_cmdline_options()
         {sysfile_init_cmdline_options,
          "Cannot initialize command-line options for system file locator.\n"},
         {ui_init_cmdline_options, "Cannot initialize UI-specific command-line options.\n"},
+        {attach_init_cmdline_options, "Cannot initialize Attach-specific command-line options.\n"},
         {machine_init_cmdline_options, "Cannot initialize machine-specific command-line options.\n"},
     };
     static const step normal_steps[] = {
@@ -368,6 +371,12 @@ int main_startup_machine()
     if (!sidplayer_mode) {
         diskimage_init();
         vdrive_init();
+        for (unsigned int unit = 8; unit <= 11; unit++) {
+            const char *name = cmdline_disk_image_names[unit - 8];
+            if (name != nullptr && attach_disk_image(unit, name) < 0) {
+                log_error(LOG_DEFAULT, "Cannot attach disk image `%s' to unit %u.", name, unit);
+            }
+        }
     }
     return 0;
 }

@@ -29,6 +29,7 @@
 #include "frontend/pcjoy.h"
 #include "frontend/statusbar.h"
 #include "frontend/vsync.h"
+#include "peripherals/disk/fliplist.h"
 
 int pckbd_use_leds = 1;
 
@@ -479,10 +480,16 @@ void run_command(const pckbd_command_t &c)
         }
         break;
     case PCKBD_CMD_FLIP_NEXT:
+        fliplist_attach_next(8, 1);
+        break;
     case PCKBD_CMD_FLIP_PREVIOUS:
+        fliplist_attach_next(8, 0);
+        break;
     case PCKBD_CMD_FLIP_ADD:
+        fliplist_add_image();
+        break;
     case PCKBD_CMD_FLIP_REMOVE:
-        log_message(LOG_DEFAULT, "No flip list: hot key ignored.");
+        fliplist_remove(-1, nullptr);
         break;
     case PCKBD_CMD_STATUSBAR:
         resources_set_value("ShowStatusbar", statusbar_is_enabled() ? 0 : 1);

@@ -624,9 +624,10 @@ TEST_F(SerialTest, TheMachineInstallsTheSerialTrapsAndResetsTheTable)
     EXPECT_EQ(std::string(reinterpret_cast<char *>(mem_kernal_rom), 0x2000), image);
     resources_set_value("VirtualDevices", 1);
 
-    // SerialListen through the handler: LISTEN 8 to a unit not present.
+    // SerialListen through the handler: LISTEN 12 to a unit not present
+    // (units 8-11 are disk drives from the start).
     mem_ram[0x90] = 0;
-    mem_ram[0x95] = 0x28;
+    mem_ram[0x95] = 0x2c;
     maincpu_regs.pc = 0xed24;
     ASSERT_EQ(traps_handler(), 0);
     EXPECT_EQ(mem_ram[0x90], 0x80);
