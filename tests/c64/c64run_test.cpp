@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <sys/stat.h>
@@ -401,4 +402,79 @@ TEST(C64Run, RunsHaveTheSerialTrapsInstalled)
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find(c.bytes), std::string::npos) << r.out;
     }
+}
+
+namespace {
+// A D64 made by cc1541 holding one file "PROG" (PETSCII capitals) at $1000.
+std::string image_with_prog(const std::string &file, const std::string &data)
+{
+    const std::string prg = write_program("prog.prg", std::string("\x00\x10", 2) + data);
+    const std::string image = testenv_dir() + "/" + file;
+    std::remove(image.c_str());
+    const std::string cmd = "cc1541 -n disk -f prog -w " + prg + " " + image + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return image;
+}
+}  // namespace
+
+// zeko's own options attach images to units 8-11; the run ends with the
+// images detached.
+TEST(C64Run, DiskImagesAttachThroughTheOptions)
+{
+    const std::string a = image_with_prog("opt8.d64", "\x11\x22\x33");
+    const std::string b = image_with_prog("opt9.d64", "\x44\x55\x66");
+    const std::string log = testenv_dir() + "/c64run.log";
+    Result r = c64run(test_rom_dirs() + " -8 " + a + " -attach9ro -9 " + b +
+                      " --type 'LOAD\"PROG\",9,1\\r' --frames 150 --dump 1000:3 --screen");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("1000: 44 55 66\n"), std::string::npos) << r.out;
+    const std::string text = testenv_read_file(log);
+    EXPECT_NE(text.find("Unit 8: D64 disk image attached: " + a), std::string::npos) << text;
+    EXPECT_NE(text.find("Unit 9: D64 disk image detached: " + b), std::string::npos) << text;
+
+    // Read only: the SAVE is refused and the image stays as it was.
+    const std::string before = testenv_read_file(b);
+    r = c64run(test_rom_dirs() + " -attach9ro -9 " + b +
+               " --type 'SAVE\"NEW\",9\\r' --frames 150 --screen");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(testenv_read_file(b), before);
+    r = c64run(test_rom_dirs() + " -attach9rw -9 " + b + " --type 'SAVE\"NEW\",9\\r' --frames 150");
+    EXPECT_NE(testenv_read_file(b), before);
+
+    r = c64run(test_rom_dirs() + " -10 " + testenv_dir() + "/none.d64 --frames 1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(testenv_read_file(log).find("Cannot attach disk image `" + testenv_dir() +
+                                          "/none.d64' to unit 10."),
+              std::string::npos);
+}
+
+// Alt+F3 adds the image of unit 8, Alt+F1 and Alt+F2 step onto it again,
+// Alt+F4 removes it, and Alt+F1 on the empty list does nothing.
+TEST(C64Run, FlipListHotKeys)
+{
+    const std::string a = image_with_prog("flip.d64", "\x77");
+    const std::string script = testenv_dir() + "/flipkeys.txt";
+    std::string keys;
+    int frame = 60;
+    for (const char *fkey : {"3D", "3B", "3C", "3E", "3B"}) {
+        keys += std::to_string(frame) + " press 38\n" + std::to_string(frame + 1) + " press " +
+                fkey + "\n" + std::to_string(frame + 2) + " release " + fkey + "\n" +
+                std::to_string(frame + 3) + " release 38\n";
+        frame += 6;
+    }
+    testenv_write_file(script, keys);
+    Result r = c64run(test_rom_dirs() + " -8 " + a + " --keys " + script + " --frames 120");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string text = testenv_read_file(testenv_dir() + "/c64run.log");
+    const size_t added = text.find("Adding `" + a + "' to fliplist[8]");
+    ASSERT_NE(added, std::string::npos) << text;
+    const std::string attached = "Unit 8: D64 disk image attached: " + a;
+    const size_t next = text.find(attached, added);
+    ASSERT_NE(next, std::string::npos) << text;
+    const size_t prev = text.find(attached, next + 1);
+    ASSERT_NE(prev, std::string::npos) << text;
+    const size_t removed = text.find("Removing `" + a + "' from fliplist[8]", prev);
+    ASSERT_NE(removed, std::string::npos) << text;
+    EXPECT_NE(text.find("Fliplist[8] is empty", removed), std::string::npos) << text;
+    EXPECT_EQ(text.find(attached, prev + 1), std::string::npos) << text;
 }
