@@ -30,7 +30,7 @@ Bytes dumped(const std::string &out, unsigned addr, unsigned len)
 {
     Bytes b;
     for (unsigned at = addr; at < addr + len; at += 16) {
-        char head[8];
+        char head[16];
         std::snprintf(head, sizeof head, "%04X:", at);
         size_t pos = out.find(std::string("\n") + head);
         pos = pos == std::string::npos && out.compare(0, 5, head) == 0 ? 0 : pos + 1;
