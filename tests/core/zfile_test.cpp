@@ -53,34 +53,6 @@ bool tool_available(const std::string &name)
     return false;
 }
 
-// Runs a tool in cwd; its standard output goes to out (or nowhere).
-int run_tool(const std::string &cwd, const std::vector<std::string> &args,
-             const std::string &out = "")
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        int out_fd = open(out.empty() ? "/dev/null" : out.c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(out_fd, 1);
-        dup2(null_fd, 2);
-        std::vector<std::string> words = args;
-        std::vector<char *> argv;
-        for (std::string &word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string read_all(FILE *stream)
 {
     std::string data;
@@ -267,7 +239,7 @@ protected:
 
     void make_zipcode_set(const std::string &sub_dir, const std::string &set_name)
     {
-        ASSERT_EQ(run_tool(dir_, {"disk2zip", path("image.d64"), sub_dir + "/" + set_name}), 0);
+        ASSERT_EQ(testenv_run({"disk2zip", path("image.d64"), sub_dir + "/" + set_name}, dir_), 0);
     }
 
     std::string old_path_;
@@ -305,19 +277,19 @@ TEST_F(ZfileTest, PackedFilesReadAsThePlainImage)
     };
     const Case cases[] = {
         {"gzip", "image.d64.gz",
-         [&] { return run_tool(dir_, {"gzip", "-c", "image.d64"}, path("image.d64.gz")); }},
+         [&] { return testenv_run({"gzip", "-c", "image.d64"}, dir_, path("image.d64.gz")); }},
         {"gzip, three-letter extension ending in z", "GAME.D6Z",
-         [&] { return run_tool(dir_, {"gzip", "-c", "image.d64"}, path("GAME.D6Z")); }},
+         [&] { return testenv_run({"gzip", "-c", "image.d64"}, dir_, path("GAME.D6Z")); }},
         {"gzip, .z", "game.z",
-         [&] { return run_tool(dir_, {"gzip", "-c", "image.d64"}, path("game.z")); }},
+         [&] { return testenv_run({"gzip", "-c", "image.d64"}, dir_, path("game.z")); }},
         {"bzip2", "image.d64.bz2",
-         [&] { return run_tool(dir_, {"bzip2", "-c", "image.d64"}, path("image.d64.bz2")); }},
+         [&] { return testenv_run({"bzip2", "-c", "image.d64"}, dir_, path("image.d64.bz2")); }},
         {"gzip, upper case", "IMAGE.D64.GZ",
-         [&] { return run_tool(dir_, {"gzip", "-c", "image.d64"}, path("IMAGE.D64.GZ")); }},
+         [&] { return testenv_run({"gzip", "-c", "image.d64"}, dir_, path("IMAGE.D64.GZ")); }},
         {"bzip2, upper case", "IMAGE.D64.BZ2",
-         [&] { return run_tool(dir_, {"bzip2", "-c", "image.d64"}, path("IMAGE.D64.BZ2")); }},
+         [&] { return testenv_run({"bzip2", "-c", "image.d64"}, dir_, path("IMAGE.D64.BZ2")); }},
         {"zip, upper case", "DISK.ZIP",
-         [&] { return run_tool(dir_, {"zip", "-q", "DISK.ZIP", "image.d64"}); }},
+         [&] { return testenv_run({"zip", "-q", "DISK.ZIP", "image.d64"}, dir_); }},
         {"lha, upper case", "DISK.LZH",
          [&] {
              write_lzh(path("DISK.LZH"), {{"GAME.D64", image_}});
@@ -326,16 +298,19 @@ TEST_F(ZfileTest, PackedFilesReadAsThePlainImage)
         // the archive path holds "Name", which must not be taken for the column header
         {"zip after a text member", "MyNames/disk.zip",
          [&] {
-             return run_tool(dir_, {"zip", "-q", "MyNames/disk.zip", "readme.txt", "image.d64"});
+             return testenv_run({"zip", "-q", "MyNames/disk.zip", "readme.txt", "image.d64"}, dir_);
          }},
         {"zip, an extension inside a name is no image", "notes.zip",
-         [&] { return run_tool(dir_, {"zip", "-q", "notes.zip", "notes.d64.txt", "image.d64"}); }},
+         [&] {
+             return testenv_run({"zip", "-q", "notes.zip", "notes.d64.txt", "image.d64"}, dir_);
+         }},
         {"zip, wildcard characters in the member name", "brackets.zip",
-         [&] { return run_tool(dir_, {"zip", "-q", "brackets.zip", "g[1].d64", "g1.d64"}); }},
+         [&] { return testenv_run({"zip", "-q", "brackets.zip", "g[1].d64", "g1.d64"}, dir_); }},
         {"zip of a zipcode set stored backwards", "set.zip",
          [&] {
-             return run_tool(zipcode_dir, {"zip", "-q", path("set.zip"), "4!game", "3!game",
-                                           "2!game", "1!game"});
+             return testenv_run(
+                 {"zip", "-q", path("set.zip"), "4!game", "3!game", "2!game", "1!game"},
+                 zipcode_dir);
          }},
         {"lha after a text member", "disk.lzh",
          [&] {
@@ -376,8 +351,8 @@ TEST_F(ZfileTest, LynxArchiveBecomesAnX64Image)
     std::string program = std::string("\x01\x08", 2) + image_.substr(0, 3000);
     testenv_write_file(path("prog.prg"), program);
     testenv_write_file(path("data.prg"), std::string("\x00\xc0", 2) + other_.substr(0, 700));
-    ASSERT_EQ(run_tool(dir_, {"cbmconvert", "-L", "game.lnx", "-n", "prog.prg", "data.prg"}), 0);
-    ASSERT_EQ(run_tool(dir_, {"cbmconvert", "-D4", "ref.d64", "-l", "game.lnx"}), 0);
+    ASSERT_EQ(testenv_run({"cbmconvert", "-L", "game.lnx", "-n", "prog.prg", "data.prg"}, dir_), 0);
+    ASSERT_EQ(testenv_run({"cbmconvert", "-D4", "ref.d64", "-l", "game.lnx"}, dir_), 0);
     std::string reference = testenv_read_file(path("ref.d64"));
     ASSERT_EQ(reference.size(), kD64Size);
 
@@ -391,7 +366,7 @@ TEST_F(ZfileTest, FilesWithoutAnImageOpenAsThemselves)
 {
     REQUIRE_TOOLS("zip", "unzip", "lha");
     testenv_write_file(path("readme.txt"), "not an image\n");
-    ASSERT_EQ(run_tool(dir_, {"zip", "-q", "text.zip", "readme.txt"}), 0);
+    ASSERT_EQ(testenv_run({"zip", "-q", "text.zip", "readme.txt"}, dir_), 0);
     write_lzh(path("text.lzh"), {{"readme.txt", "text\n"}, {"game.d64.txt", "text\n"}});
     testenv_write_file(path("2!game"), image_.substr(0, 5000));  // not the first part of a set
     for (const char *name : {"text.zip", "text.lzh", "2!game", "image.d64"}) {
@@ -404,13 +379,13 @@ TEST_F(ZfileTest, FilesWithoutAnImageOpenAsThemselves)
 TEST_F(ZfileTest, DamagedOrEmptyPackedFilesAreRefused)
 {
     REQUIRE_TOOLS("gzip", "bzip2", "zip", "unzip", "lha");
-    ASSERT_EQ(run_tool(dir_, {"gzip", "-c", "image.d64"}, path("full.gz")), 0);
-    ASSERT_EQ(run_tool(dir_, {"bzip2", "-c", "image.d64"}, path("full.bz2")), 0);
-    ASSERT_EQ(run_tool(dir_, {"zip", "-q", "full.zip", "image.d64"}), 0);
+    ASSERT_EQ(testenv_run({"gzip", "-c", "image.d64"}, dir_, path("full.gz")), 0);
+    ASSERT_EQ(testenv_run({"bzip2", "-c", "image.d64"}, dir_, path("full.bz2")), 0);
+    ASSERT_EQ(testenv_run({"zip", "-q", "full.zip", "image.d64"}, dir_), 0);
     write_lzh(path("full.lzh"), {{"game.d64", image_}});
     testenv_write_file(path("nothing"), "");
-    ASSERT_EQ(run_tool(dir_, {"gzip", "-c", "nothing"}, path("nothing.gz")), 0);
-    ASSERT_EQ(run_tool(dir_, {"bzip2", "-c", "nothing"}, path("nothing.bz2")), 0);
+    ASSERT_EQ(testenv_run({"gzip", "-c", "nothing"}, dir_, path("nothing.gz")), 0);
+    ASSERT_EQ(testenv_run({"bzip2", "-c", "nothing"}, dir_, path("nothing.bz2")), 0);
     std::string zip = testenv_read_file(path("full.zip"));
     std::string lzh = testenv_read_file(path("full.lzh"));
     std::string bad_crc_zip = zip;
@@ -458,7 +433,7 @@ TEST_F(ZfileTest, ArchiveMembersNamedLikeOptionsComeAlone)
     enter_dir();
     testenv_write_file(path("-d.d64"), image_);
     testenv_write_file(path("other.d64"), other_);
-    ASSERT_EQ(run_tool(dir_, {"zip", "-q", "dash.zip", "--", "-d.d64", "other.d64"}), 0);
+    ASSERT_EQ(testenv_run({"zip", "-q", "dash.zip", "--", "-d.d64", "other.d64"}, dir_), 0);
     write_lzh(path("dash.lzh"), {{"-d.d64", image_}, {"other.d64", other_}});
     for (const char *name : {"dash.zip", "dash.lzh"}) {
         SCOPED_TRACE(name);
@@ -471,7 +446,7 @@ TEST_F(ZfileTest, ArchiveMembersNamedLikeOptionsComeAlone)
 TEST_F(ZfileTest, MissingProgramsLeaveTheFilePlain)
 {
     REQUIRE_TOOLS("gzip", "disk2zip");
-    ASSERT_EQ(run_tool(dir_, {"gzip", "-c", "image.d64"}, path("image.d64.gz")), 0);
+    ASSERT_EQ(testenv_run({"gzip", "-c", "image.d64"}, dir_, path("image.d64.gz")), 0);
     std::string zipcode_dir = testenv_make_dir("zipcode");
     make_zipcode_set(zipcode_dir, "game");
     // no converter for TZX tapes exists: the file stays as it is
@@ -489,11 +464,11 @@ TEST_F(ZfileTest, MissingProgramsLeaveTheFilePlain)
 TEST_F(ZfileTest, ArchivesCannotBeOpenedForWriting)
 {
     REQUIRE_TOOLS("zip", "unzip", "lha", "disk2zip", "cbmconvert");
-    ASSERT_EQ(run_tool(dir_, {"zip", "-q", "disk.zip", "image.d64"}), 0);
+    ASSERT_EQ(testenv_run({"zip", "-q", "disk.zip", "image.d64"}, dir_), 0);
     write_lzh(path("disk.lzh"), {{"game.d64", image_}});
     make_zipcode_set(dir_, "game");
     testenv_write_file(path("prog.prg"), std::string("\x01\x08", 2) + image_.substr(0, 900));
-    ASSERT_EQ(run_tool(dir_, {"cbmconvert", "-L", "game.lnx", "-n", "prog.prg"}), 0);
+    ASSERT_EQ(testenv_run({"cbmconvert", "-L", "game.lnx", "-n", "prog.prg"}, dir_), 0);
     for (const char *name : {"disk.zip", "disk.lzh", "1!game", "game.lnx"}) {
         for (const char *mode : {"r+b", "wb", "ab"}) {
             SCOPED_TRACE(std::string(name) + " " + mode);
@@ -621,7 +596,7 @@ TEST_F(ZfileTest, WrittenFilesArePackedAgainOnClose)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         std::string name = path(c.name);
-        ASSERT_EQ(run_tool(dir_, {c.program, "-c", "image.d64"}, name), 0);
+        ASSERT_EQ(testenv_run({c.program, "-c", "image.d64"}, dir_, name), 0);
         char *backup = sysdep_make_backup_filename(name.c_str());
         std::string backup_name = backup;
         std::free(backup);
@@ -646,7 +621,7 @@ TEST_F(ZfileTest, WrittenFilesArePackedAgainOnClose)
             EXPECT_EQ(zfile_fclose(stream), 0);
         }
 
-        ASSERT_EQ(run_tool(dir_, {c.program, "-cd", name}, path("unpacked")), 0);
+        ASSERT_EQ(testenv_run({c.program, "-cd", name}, dir_, path("unpacked")), 0);
         EXPECT_TRUE(testenv_read_file(path("unpacked")) == expected);
         EXPECT_EQ(testenv_read_file(backup_name), user_file);
         EXPECT_FALSE(file_exists(backup_name + ".1"));
@@ -677,7 +652,7 @@ TEST_F(ZfileTest, FailedRepackKeepsTheOriginal)
     chmod((fake_dir + "/gzip").c_str(), 0700);
     setenv("PATH", (fake_dir + ":" + old_path_).c_str(), 1);
 
-    ASSERT_EQ(run_tool(dir_, {real_gzip, "-c", "image.d64"}, path("game.d6z")), 0);
+    ASSERT_EQ(testenv_run({real_gzip, "-c", "image.d64"}, dir_, path("game.d6z")), 0);
     std::string packed = testenv_read_file(path("game.d6z"));
     FILE *log = std::tmpfile();
     ASSERT_NE(log, nullptr);
@@ -712,9 +687,9 @@ TEST_F(ZfileTest, OptionLikeNamesAreFileNames)
     REQUIRE_TOOLS("gzip", "bzip2", "zip", "unzip", "lha", "disk2zip", "zip2disk", "cbmconvert");
     enter_dir();
     testenv_write_file(path("-m.d64"), image_);
-    ASSERT_EQ(run_tool(dir_, {"gzip", "-c", "image.d64"}, path("-g.d64.gz")), 0);
-    ASSERT_EQ(run_tool(dir_, {"bzip2", "-c", "image.d64"}, path("-g.d64.bz2")), 0);
-    ASSERT_EQ(run_tool(dir_, {"zip", "-q", "./-a.zip", "--", "-m.d64"}), 0);
+    ASSERT_EQ(testenv_run({"gzip", "-c", "image.d64"}, dir_, path("-g.d64.gz")), 0);
+    ASSERT_EQ(testenv_run({"bzip2", "-c", "image.d64"}, dir_, path("-g.d64.bz2")), 0);
+    ASSERT_EQ(testenv_run({"zip", "-q", "./-a.zip", "--", "-m.d64"}, dir_), 0);
     write_lzh(path("-a.lzh"), {{"-m.d64", image_}});
     make_zipcode_set(dir_, "-z");
     for (const char *name : {"-g.d64.gz", "-g.d64.bz2", "-a.zip", "-a.lzh", "1!-z"}) {
@@ -723,8 +698,8 @@ TEST_F(ZfileTest, OptionLikeNamesAreFileNames)
     }
 
     testenv_write_file(path("prog.prg"), std::string("\x01\x08", 2) + image_.substr(0, 900));
-    ASSERT_EQ(run_tool(dir_, {"cbmconvert", "-L", "-l.lnx", "-n", "prog.prg"}), 0);
-    ASSERT_EQ(run_tool(dir_, {"cbmconvert", "-D4", "ref.d64", "-l", "--", "-l.lnx"}), 0);
+    ASSERT_EQ(testenv_run({"cbmconvert", "-L", "-l.lnx", "-n", "prog.prg"}, dir_), 0);
+    ASSERT_EQ(testenv_run({"cbmconvert", "-D4", "ref.d64", "-l", "--", "-l.lnx"}, dir_), 0);
     std::string data = read_through_layer("-l.lnx");
     ASSERT_EQ(data.size(), 64 + kD64Size);
     EXPECT_TRUE(data.substr(64) == lynx_disk_name(testenv_read_file(path("ref.d64"))));
@@ -771,7 +746,7 @@ TEST_F(ZfileTest, ClosesStreamsItDidNotOpen)
 TEST_F(ZfileTest, TemporaryCopiesAreRemovedAtExit)
 {
     REQUIRE_TOOLS("gzip");
-    ASSERT_EQ(run_tool(dir_, {"gzip", "-c", "image.d64"}, path("image.d64.gz")), 0);
+    ASSERT_EQ(testenv_run({"gzip", "-c", "image.d64"}, dir_, path("image.d64.gz")), 0);
     // The private directory of the copies belongs to this process, so the
     // child's exit does not remove it as a whole.
     std::free(sysdep_tmpnam());

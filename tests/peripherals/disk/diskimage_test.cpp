@@ -10,11 +10,9 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/log.h"
@@ -80,51 +78,6 @@ bool exists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-int run(const std::vector<std::string> &args, const std::string &cwd = "")
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        std::vector<std::string> words = args;
-        std::vector<char *> argv;
-        for (std::string &w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Runs a tool with its standard output into a file.
-int run_to(const std::vector<std::string> &args, const std::string &out)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        std::vector<std::string> words = args;
-        std::vector<char *> argv;
-        for (std::string &w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Every block stamped with its own number and its position inside it.
@@ -372,11 +325,11 @@ TEST_F(DiskImage, RecognitionLinesAndReadOnly)
 
 TEST_F(DiskImage, ArchivedImageFallsBackToReadOnly)
 {
-    if (run({"zip", "-v"}) != 0 || run({"unzip", "-v"}) != 0) {
+    if (testenv_run({"zip", "-v"}) != 0 || testenv_run({"unzip", "-v"}) != 0) {
         GTEST_SKIP() << "zip or unzip missing";
     }
     write_bytes(path("disk.d64"), stamped(683));
-    ASSERT_EQ(run({"zip", "-q", "disk.zip", "disk.d64"}, dir_), 0);
+    ASSERT_EQ(testenv_run({"zip", "-q", "disk.zip", "disk.d64"}, dir_), 0);
     ASSERT_EQ(open_image(path("disk.zip")), 0);
     EXPECT_EQ(image_.read_only, 1);
     EXPECT_EQ(stamp_of(sector(18, 0).data()), 357u);
@@ -609,7 +562,8 @@ protected:
     void SetUp() override
     {
         DiskImage::SetUp();
-        if (run({"cc1541", "-h"}) < 0 || run({"sh", "-c", "command -v cc1541 cbmconvert"}) != 0) {
+        if (testenv_run({"cc1541", "-h"}) < 0 ||
+            testenv_run({"sh", "-c", "command -v cc1541 cbmconvert"}) != 0) {
             GTEST_SKIP() << "cc1541 or cbmconvert missing";
         }
     }
@@ -658,7 +612,7 @@ TEST_F(DiskImageTools, ImagesOfOtherToolsReadTheirFiles)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Bytes prg = read_bytes(make_prg("big.prg", c.prg_size));
-        ASSERT_EQ(run(c.command, dir_), 0);
+        ASSERT_EQ(testenv_run(c.command, dir_), 0);
         ASSERT_EQ(open_image(path(c.name)), 0);
         EXPECT_EQ(image_.type, c.type);
         EXPECT_EQ(image_.tracks, c.tracks);
@@ -675,7 +629,7 @@ TEST_F(DiskImageTools, ImagesOfOtherToolsReadTheirFiles)
 TEST_F(DiskImageTools, Cc1541G64MatchesItsD64)
 {
     make_prg("f.prg", 254 * 200);
-    ASSERT_EQ(run({"cc1541", "-q", "-g", "f.g64", "-w", "f.prg", "f.d64"}, dir_), 0);
+    ASSERT_EQ(testenv_run({"cc1541", "-q", "-g", "f.g64", "-w", "f.prg", "f.d64"}, dir_), 0);
     ASSERT_EQ(open_image(path("f.d64")), 0);
     std::vector<Bytes> d64;
     for (unsigned int t = 1; t <= 35; t++) {
@@ -713,7 +667,7 @@ TEST_F(DiskImageTools, Cc1541G64MatchesItsD64)
 TEST_F(DiskImageTools, G64SectorRewriteStaysInsideItsRecord)
 {
     make_prg("f.prg", 254 * 50);
-    ASSERT_EQ(run({"cc1541", "-q", "-g", "cc.g64", "-w", "f.prg", "f.d64"}, dir_), 0);
+    ASSERT_EQ(testenv_run({"cc1541", "-q", "-g", "cc.g64", "-w", "f.prg", "f.d64"}, dir_), 0);
     ASSERT_EQ(diskimage_create(path("own.g64").c_str(), 100), 0);
     for (const char *name : {"cc.g64", "own.g64"}) {
         for (bool with_gcr : {false, true}) {
@@ -1060,11 +1014,11 @@ TEST_F(DiskImage, G64TrackWriting)
 
 TEST_F(DiskImage, GzipPackedD64IsRepackedWithTheChange)
 {
-    if (run({"gzip", "--version"}) != 0) {
+    if (testenv_run({"gzip", "--version"}) != 0) {
         GTEST_SKIP() << "gzip missing";
     }
     write_bytes(path("disk.d64"), stamped(683));
-    ASSERT_EQ(run_to({"gzip", "-c", path("disk.d64")}, path("disk.d64.gz")), 0);
+    ASSERT_EQ(testenv_run({"gzip", "-c", path("disk.d64")}, "", path("disk.d64.gz")), 0);
     ASSERT_EQ(open_image(path("disk.d64.gz")), 0);
     EXPECT_EQ(image_.type, 1541);
     EXPECT_EQ(image_.read_only, 0);
@@ -1073,7 +1027,7 @@ TEST_F(DiskImage, GzipPackedD64IsRepackedWithTheChange)
     ASSERT_EQ(diskimage_write_sector(&image_, data.data(), 18, 1), 0);
     ASSERT_EQ(diskimage_close(&image_), 0);
 
-    ASSERT_EQ(run_to({"gzip", "-cd", path("disk.d64.gz")}, path("out.d64")), 0);
+    ASSERT_EQ(testenv_run({"gzip", "-cd", path("disk.d64.gz")}, "", path("out.d64")), 0);
     Bytes expected = stamped(683);
     std::memcpy(expected.data() + 358 * 256, data.data(), 256);
     EXPECT_TRUE(read_bytes(path("out.d64")) == expected);
