@@ -104,10 +104,7 @@ protected:
         home = testenv_dir();
         dir_a = testenv_make_dir("roms_a");
         dir_b = testenv_make_dir("roms_b");
-        log_path = home + "/log.txt";
-        FILE *f = fopen(log_path.c_str(), "w");
-        setvbuf(f, nullptr, _IONBF, 0);
-        log_set_file(f);
+        log_path = testenv_log_to_file("log.txt");
         mem_reset_for_tests();
         mem_rom_reset_for_tests();
         cart_type_value = -1;
@@ -136,15 +133,7 @@ protected:
     {
         return log().find(line + "\n") != std::string::npos;
     }
-    size_t count_logged(const std::string &text) const
-    {
-        const std::string all = log();
-        size_t n = 0;
-        for (size_t pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) {
-            n++;
-        }
-        return n;
-    }
+    size_t count_logged(const std::string &text) const { return testenv_count(log(), text); }
 
     static void write(const std::string &dir, const char *name, const bytes_t &data)
     {

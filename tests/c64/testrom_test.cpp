@@ -603,11 +603,7 @@ TEST(TestRomImages, KernalAndBasicLayout)
 
 TEST(TestRomImages, LoadThroughTheRomLoaderWithoutWarnings)
 {
-    const std::string log_path = testenv_dir() + "/load.log";
-    FILE *f = std::fopen(log_path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    setvbuf(f, nullptr, _IONBF, 0);
-    log_set_file(f);
+    const std::string log_path = testenv_log_to_file("load.log");
     mem_reset_for_tests();
     mem_rom_reset_for_tests();
     ASSERT_EQ(resources_init("C64"), 0);

@@ -124,20 +124,7 @@ int fake_close(vdrive_t *, unsigned int sa)
 void fake_flush(vdrive_t *, unsigned int sa) { fake.calls.push_back("flush" + std::to_string(sa)); }
 
 // The calls, runs of equal ones folded into "<call>*<count>".
-std::string calls_text()
-{
-    std::string text;
-    const std::vector<std::string> &c = fake.calls;
-    for (size_t i = 0; i < c.size();) {
-        size_t n = 1;
-        while (i + n < c.size() && c[i + n] == c[i]) {
-            n++;
-        }
-        text += (text.empty() ? "" : " ") + c[i] + (n > 1 ? "*" + std::to_string(n) : "");
-        i += n;
-    }
-    return text;
-}
+std::string calls_text() { return testenv_fold_runs(fake.calls); }
 
 // A few 6502 instructions at a time, with forward branches patched later.
 struct code_t {
@@ -206,11 +193,7 @@ protected:
     // One machine for all tests; each test starts from a reset.
     static void SetUpTestSuite()
     {
-        log_path = testenv_dir() + "/e2e.log";
-        log_file = std::fopen(log_path.c_str(), "w");
-        ASSERT_NE(log_file, nullptr);
-        setvbuf(log_file, nullptr, _IONBF, 0);
-        log_set_file(log_file);
+        log_path = testenv_log_to_file("e2e.log");
 
         // A kernal that differs from the test kernal at $ED25 only.
         std::string foreign = testenv_read_file(std::string(ZEKO_TEST_ROM_DIR) + "/kernal");
@@ -239,8 +222,7 @@ protected:
     static void TearDownTestSuite()
     {
         machine_shutdown();
-        log_set_file(nullptr);
-        std::fclose(log_file);
+        log_reset_for_tests();  // closes the stream
     }
 
     void SetUp() override
@@ -341,13 +323,11 @@ protected:
     static std::string new_log() { return log().substr(log_mark); }
 
     static std::string log_path;
-    static FILE *log_file;
     static std::string foreign_kernal;
     static size_t log_mark;
 };
 
 std::string KernalE2eTest::log_path;
-FILE *KernalE2eTest::log_file = nullptr;
 std::string KernalE2eTest::foreign_kernal;
 size_t KernalE2eTest::log_mark = 0;
 

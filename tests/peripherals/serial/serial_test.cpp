@@ -210,26 +210,14 @@ std::string run_script(const bus_side_t &side, const std::string &script)
             note(step + ":" + hex(st));
         }
     }
-    std::string folded;
-    for (size_t i = 0; i < trace.size();) {
-        size_t n = 1;
-        while (i + n < trace.size() && trace[i + n] == trace[i]) {
-            n++;
-        }
-        folded += (folded.empty() ? "" : " ") + trace[i] + (n > 1 ? "*" + std::to_string(n) : "");
-        i += n;
-    }
-    return folded;
+    return testenv_fold_runs(trace);
 }
 
 class SerialTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        log_path = testenv_dir() + "/serial.log";
-        FILE *f = std::fopen(log_path.c_str(), "w");
-        setvbuf(f, nullptr, _IONBF, 0);
-        log_set_file(f);
+        log_path = testenv_log_to_file("serial.log");
         mem_reset_for_tests();
         traps_reset_for_tests();
         serial_reset_for_tests();
@@ -262,15 +250,7 @@ protected:
     }
 
     std::string log() const { return testenv_read_file(log_path); }
-    size_t count_logged(const std::string &text) const
-    {
-        const std::string all = log();
-        size_t n = 0;
-        for (size_t pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) {
-            n++;
-        }
-        return n;
-    }
+    size_t count_logged(const std::string &text) const { return testenv_count(log(), text); }
 
     std::string log_path;
 };

@@ -77,10 +77,7 @@ class TrapsTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        log_path = testenv_dir() + "/traps.log";
-        FILE *f = std::fopen(log_path.c_str(), "w");
-        setvbuf(f, nullptr, _IONBF, 0);
-        log_set_file(f);
+        log_path = testenv_log_to_file("traps.log");
         mem_reset_for_tests();
         mem_rom_reset_for_tests();
         traps_reset_for_tests();
@@ -108,15 +105,7 @@ protected:
     }
 
     std::string log() const { return testenv_read_file(log_path); }
-    size_t count_logged(const std::string &text) const
-    {
-        const std::string all = log();
-        size_t n = 0;
-        for (size_t pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) {
-            n++;
-        }
-        return n;
-    }
+    size_t count_logged(const std::string &text) const { return testenv_count(log(), text); }
 
     void set_virtual_devices(int value)
     {
