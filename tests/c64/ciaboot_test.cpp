@@ -7,61 +7,27 @@
 #include <vector>
 
 #include "c64/c64mem.h"
-#include "c64/c64mem_internal.h"
-#include "c64/c64rom.h"
-#include "c64/cia1.h"
-#include "c64/cia1_internal.h"
-#include "c64/cia2.h"
-#include "c64/cia2_internal.h"
-#include "c64/ciacore.h"
 #include "c64/kbdbuf.h"
-#include "c64/kbdbuf_internal.h"
 #include "c64/keyboard.h"
-#include "c64/keyboard_internal.h"
 #include "c64/maincpu.h"
-#include "c64/maincpu_internal.h"
-#include "core/log.h"
 #include "core/log_internal.h"
 #include "support/testromboot.h"
 
 namespace {
 
+using testromboot::FRAME;
 using testromboot::IDLE;
 using testromboot::jiffies;
 using testromboot::NDX;
 using testromboot::row;
-constexpr clk_t FRAME = 19656;
+using testromboot::run_to;
 constexpr clk_t SECOND = 985248;
-
-void reset_chips()
-{
-    cia1_reset();
-    cia2_reset();
-}
 
 class CiaBootTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        log_file = std::tmpfile();
-        log_set_file(log_file);
-        keyboard_reset_for_tests();
-        cia1_reset_for_tests();
-        cia2_reset_for_tests();
-        kbdbuf_reset_for_tests();
-        mem_reset_for_tests();
-        maincpu_reset_for_tests();
-
-        ASSERT_NO_FATAL_FAILURE(testromboot::load_roms());
-        mem_powerup();
-        testromboot::install_chip_stand_ins(0, 0);
-
-        maincpu_init();
-        ciat_init_table();
-        keymatrix_init();
-        cia1_init();
-        cia2_init();
-        maincpu_hooks.machine_reset = reset_chips;
+        ASSERT_NO_FATAL_FAILURE(testromboot::power_up_with_cias());
         maincpu_loop_start();
     }
 
@@ -80,14 +46,6 @@ protected:
             kbdbuf_flush();
         }
     }
-    static bool run_to(WORD pc, clk_t cycles)
-    {
-        maincpu_run_limits_t limits;
-        limits.until_clk = maincpu_clk + cycles;
-        limits.until_pc = pc;
-        return maincpu_run(limits) == MAINCPU_STOP_PC;
-    }
-    FILE *log_file = nullptr;
 };
 
 }  // namespace

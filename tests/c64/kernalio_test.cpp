@@ -14,38 +14,33 @@
 
 #include "c64/c64mem.h"
 #include "c64/c64rom.h"
-#include "c64/cia1.h"
 #include "c64/cia2.h"
-#include "c64/ciacore.h"
-#include "c64/kbdbuf.h"
-#include "c64/keyboard.h"
 #include "c64/maincpu.h"
 #include "core/log.h"
 #include "support/testromboot.h"
-#include "c64/c64mem_internal.h"
-#include "c64/cia1_internal.h"
-#include "c64/cia2_internal.h"
-#include "c64/kbdbuf_internal.h"
-#include "c64/keyboard_internal.h"
-#include "c64/maincpu_internal.h"
 #include "core/log_internal.h"
 
 namespace {
 
+using testromboot::code_t;
+using testromboot::cursor_row;
+using testromboot::FRAME;
 using testromboot::IDLE;
+using testromboot::IDLE_SP;
 using testromboot::NDX;
 using testromboot::PNT;
 using testromboot::PNTR;
 using testromboot::row;
+using testromboot::run_for;
+using testromboot::run_to;
+using testromboot::type_line;
 using testromboot::word_at;
-constexpr clk_t FRAME = 19656;
-constexpr BYTE IDLE_SP = 0xf7;
 
 // Kernal variables and calls.
 constexpr WORD STATUS = 0x90, BSOUR = 0x95, EOIFLG = 0xa3, BSIN = 0xa4, TAPE1 = 0xb2;
 constexpr WORD LA = 0xb8, FA = 0xba, STAL = 0xc1, EAL = 0xae, BLNSW = 0xcc;
 constexpr WORD LNMX = 0xd5, LDTND = 0x98, DFLTN = 0x99, DFLTO = 0x9a, CINV = 0x0314;
-constexpr WORD LAT = 0x0259, FAT = 0x0263, SAT = 0x026d, IRQTMP = 0x029f, KEYD = 0x0277;
+constexpr WORD LAT = 0x0259, FAT = 0x0263, SAT = 0x026d, IRQTMP = 0x029f;
 constexpr WORD SECOND = 0xff93, TKSA = 0xff96, ACPTR = 0xffa5, CIOUT = 0xffa8, UNTLK = 0xffab;
 constexpr WORD UNLSN = 0xffae, LISTEN = 0xffb1, TALK = 0xffb4, SETLFS = 0xffba, SETNAM = 0xffbd;
 constexpr WORD OPEN = 0xffc0, CLOSE = 0xffc3, CHKIN = 0xffc6, CHKOUT = 0xffc9, CLRCHN = 0xffcc;
@@ -56,12 +51,6 @@ constexpr WORD SERIAL_LISTEN = 0xed24, SERIAL_SA_LISTEN = 0xed36, SERIAL_SEND = 
 constexpr WORD SERIAL_RECEIVE = 0xee13, SERIAL_READY = 0xeea9, SERIAL_RESUME = 0xedab;
 constexpr WORD TAPE_FIND_HEADER = 0xf72f, TAPE_RECEIVE = 0xf8a1;
 constexpr WORD TAPE_HEADER_RESUME = 0xf732, TAPE_RECEIVE_RESUME = 0xfc93;
-
-void reset_chips()
-{
-    cia1_reset();
-    cia2_reset();
-}
 
 void set_nz(BYTE value)
 {
@@ -279,31 +268,13 @@ class KernalIoTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        log_file = std::tmpfile();
-        log_set_file(log_file);
-        keyboard_reset_for_tests();
-        cia1_reset_for_tests();
-        cia2_reset_for_tests();
-        kbdbuf_reset_for_tests();
-        mem_reset_for_tests();
-        maincpu_reset_for_tests();
-
-        ASSERT_NO_FATAL_FAILURE(testromboot::load_roms());
-        mem_powerup();
-        testromboot::install_chip_stand_ins(0, 0);
-
         bus = FakeBus{};
         line_changes.clear();
         bus_levels = 0xff;
-        maincpu_init();
-        ciat_init_table();
-        keymatrix_init();
-        cia1_init();
-        cia2_init();
+        ASSERT_NO_FATAL_FAILURE(testromboot::power_up_with_cias());
         cia2_hooks.iecbus_cpu_write = record_lines;
         cia2_hooks.iecbus_cpu_read = lines_in;
         cia2_hooks.iecbus_cpu_peek = lines_in;
-        maincpu_hooks.machine_reset = reset_chips;
         maincpu_hooks.traps_handler = fake_traps_handler;
         maincpu_loop_start();
         ASSERT_TRUE(run_to(IDLE, 2000000));
@@ -314,8 +285,7 @@ protected:
         cia2_hooks.iecbus_cpu_write = nullptr;
         cia2_hooks.iecbus_cpu_read = nullptr;
         cia2_hooks.iecbus_cpu_peek = nullptr;
-        log_set_file(nullptr);
-        std::fclose(log_file);
+        log_reset_for_tests();  // closes the stream
     }
 
     // BRK at the trap addresses, as the trap manager patches a kernal whose
@@ -329,45 +299,6 @@ protected:
     static void install_serial_traps()
     {
         install_traps({SERIAL_LISTEN, SERIAL_SA_LISTEN, SERIAL_SEND, SERIAL_RECEIVE, SERIAL_READY});
-    }
-
-    static bool run_to(WORD pc, clk_t cycles)
-    {
-        maincpu_run_limits_t limits;
-        limits.until_clk = maincpu_clk + cycles;
-        limits.until_pc = pc;
-        return maincpu_run(limits) == MAINCPU_STOP_PC;
-    }
-    static void run_for(clk_t cycles)
-    {
-        maincpu_run_limits_t limits;
-        limits.until_clk = maincpu_clk + cycles;
-        maincpu_run(limits);
-    }
-
-    // Types a line into the keyboard buffer, ten codes at a time, and runs
-    // until BASIC waits for the next line (at most `cycles`).
-    static bool type_line(const std::string &text, clk_t cycles = 20 * FRAME)
-    {
-        size_t pos = 0;
-        while (pos < text.size()) {
-            BYTE n = 0;
-            for (; n < 10 && pos < text.size(); n++) {
-                mem_ram[KEYD + n] = static_cast<BYTE>(text[pos++]);
-            }
-            mem_ram[NDX] = n;
-            while (mem_ram[NDX] != 0) {
-                if (!run_to(IDLE, cycles)) {
-                    return false;
-                }
-                if (mem_ram[NDX] != 0) {
-                    run_for(1);
-                }
-            }
-        }
-        // The line runs; BASIC then waits for the next one.
-        run_for(1);
-        return run_to(IDLE, cycles);
     }
 
     // What autostart looks for: an empty keyboard buffer, the cursor in
@@ -387,30 +318,12 @@ protected:
         return maincpu_regs.sp == IDLE_SP;
     }
 
-    // The row of the cursor, counted from it.
-    static int cursor_row() { return (word_at(PNT) - 0x0400) / 40; }
-
-    // A BASIC program at $0801 from its lines (number, tokenised text),
-    // linked, with its end marker; the bytes as a file would hold them.
+    // A BASIC program at $0801 from its lines (number, tokenised text); the
+    // bytes as a file would hold them.
     static std::vector<BYTE> place_program(const std::vector<std::pair<WORD, std::string>> &lines)
     {
-        std::vector<BYTE> prog;
-        WORD addr = 0x0801;
-        for (const auto &[number, text] : lines) {
-            const WORD next = static_cast<WORD>(addr + 4 + text.size() + 1);
-            for (BYTE b : {BYTE(next & 0xff), BYTE(next >> 8), BYTE(number & 0xff), BYTE(number >> 8)}) {
-                prog.push_back(b);
-            }
-            for (char c : text) {
-                prog.push_back(static_cast<BYTE>(c));
-            }
-            prog.push_back(0);
-            addr = next;
-        }
-        prog.push_back(0);
-        prog.push_back(0);
-        std::copy(prog.begin(), prog.end(), &mem_ram[0x0801]);
-        prog.insert(prog.begin(), {0x01, 0x08});
+        const std::vector<BYTE> prog = testromboot::program_file(lines);
+        std::copy(prog.begin() + 2, prog.end(), &mem_ram[0x0801]);
         return prog;
     }
 
@@ -427,25 +340,20 @@ protected:
     static constexpr WORD RESULTS = 0xc800;
     static std::vector<Result> run_calls(const std::vector<Call> &calls, clk_t cycles = 500000)
     {
-        std::vector<BYTE> code;
-        auto abs = [&](BYTE op, WORD addr) {
-            code.insert(code.end(), {op, BYTE(addr & 0xff), BYTE(addr >> 8)});
-        };
+        code_t code{0xc000, {}};
         for (size_t i = 0; i < calls.size(); i++) {
-            code.insert(code.end(), {0xa9, calls[i].a, 0xa2, calls[i].x, 0xa0, calls[i].y});
-            abs(0x20, calls[i].routine);                         // JSR
-            code.push_back(0x08);                                // PHP
-            abs(0x8d, static_cast<WORD>(RESULTS + 3 * i));       // STA
-            code.push_back(0x68);                                // PLA
-            abs(0x8d, static_cast<WORD>(RESULTS + 3 * i + 1));   // STA
-            code.push_back(0xba);                                // TSX
-            abs(0x8e, static_cast<WORD>(RESULTS + 3 * i + 2));   // STX
+            code.imm(0xa9, calls[i].a);
+            code.imm(0xa2, calls[i].x);
+            code.imm(0xa0, calls[i].y);
+            code.call(calls[i].routine);
+            code.op(0x08);                                           // PHP
+            code.abs(0x8d, static_cast<WORD>(RESULTS + 3 * i));      // STA
+            code.op(0x68);                                           // PLA
+            code.abs(0x8d, static_cast<WORD>(RESULTS + 3 * i + 1));  // STA
+            code.op(0xba);                                           // TSX
+            code.abs(0x8e, static_cast<WORD>(RESULTS + 3 * i + 2));  // STX
         }
-        const WORD end = static_cast<WORD>(0xc000 + code.size());
-        abs(0x4c, end);
-        std::copy(code.begin(), code.end(), &mem_ram[0xc000]);
-        maincpu_regs.pc = 0xc000;
-        EXPECT_TRUE(run_to(end, cycles)) << "PC $" << std::hex << maincpu_regs.pc;
+        testromboot::run_program(code, cycles);
         std::vector<Result> results;
         for (size_t i = 0; i < calls.size(); i++) {
             results.push_back({mem_ram[RESULTS + 3 * i], mem_ram[RESULTS + 3 * i + 1],
@@ -458,7 +366,6 @@ protected:
         std::copy(text.begin(), text.end(), &mem_ram[addr]);
     }
 
-    FILE *log_file = nullptr;
 };
 
 // --- logical files ---------------------------------------------------------
@@ -711,21 +618,8 @@ TEST_F(KernalIoTest, SaveSendsTheProgramAfterItsName)
 TEST_F(KernalIoTest, LoadedDirectoryIsListed)
 {
     install_serial_traps();
-    // As a drive sends it: links to be redone, blocks as line numbers.
-    std::vector<BYTE> dir = {0x01, 0x04};
-    auto line = [&](WORD blocks, const std::string &text) {
-        for (BYTE b : {BYTE(0x01), BYTE(0x01), BYTE(blocks & 0xff), BYTE(blocks >> 8)}) {
-            dir.push_back(b);
-        }
-        dir.insert(dir.end(), text.begin(), text.end());
-        dir.push_back(0);
-    };
-    line(0, "\x12\"TEST DISK\" 00 2A");
-    line(3, "  \"PROG\"  PRG");
-    line(661, "BLOCKS FREE.");
-    dir.push_back(0);
-    dir.push_back(0);
-    bus.files["$"] = dir;
+    bus.files["$"] = testromboot::directory_file(
+        {{0, "\x12\"TEST DISK\" 00 2A"}, {3, "  \"PROG\"  PRG"}, {661, "BLOCKS FREE."}});
     ASSERT_TRUE(type_line("LOAD\"$\",8\r"));
     ASSERT_TRUE(type_line("LIST\r"));
     const int r = cursor_row();

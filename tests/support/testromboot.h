@@ -1,6 +1,7 @@
 // The test kernal (tests/roms) booted on the real 6510 and memory map: the
-// ROM images, stand-ins for the VIC-II, SID and colour RAM, and the kernal's
-// variables the tests read back.
+// ROM images, stand-ins for the VIC-II, SID and colour RAM, the kernal's
+// variables the tests read back, and ways to drive it: runs to an address,
+// lines typed at BASIC's prompt, small programs of our own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +11,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "c64/c64mem.h"
+#include "c64/maincpu.h"
 #include "core/types.h"
 
 namespace testromboot {
@@ -24,6 +27,9 @@ inline constexpr WORD NDX = 0xc6;
 inline constexpr WORD BLNON = 0xcf;
 inline constexpr WORD PNT = 0xd1;
 inline constexpr WORD PNTR = 0xd3;
+inline constexpr WORD KEYD = 0x0277;
+inline constexpr BYTE IDLE_SP = 0xf7;  // the stack while BASIC waits for a line
+inline constexpr clk_t FRAME = 19656;
 
 inline std::vector<BYTE> read_rom(const char *name)
 {
@@ -94,5 +100,71 @@ inline std::string row(int r)
     }
     return s.erase(s.find_last_not_of(' ') + 1);
 }
+
+// The row of the cursor.
+inline int cursor_row() { return (word_at(PNT) - 0x0400) / 40; }
+
+// Resets the processor, memory, CIAs, keyboard matrix and keyboard buffer,
+// loads the ROMs, powers up with zeroed chip stand-ins and initialises the
+// processor and both CIAs, a machine reset resetting the CIAs; logs into a
+// temporary file. The processor's loop is left to be started.
+void power_up_with_cias();
+
+// Runs until the processor reaches pc, at most `cycles'; whether it did.
+bool run_to(WORD pc, clk_t cycles, maincpu_run_check_t check = nullptr);
+void run_for(clk_t cycles);
+
+// Types a line into the keyboard buffer, ten codes at a time, and runs until
+// BASIC waits for the next line (at most `cycles' for each wait).
+bool type_line(const std::string &text, clk_t cycles = 20 * FRAME,
+               maincpu_run_check_t check = nullptr);
+
+// A BASIC program of the lines (number, tokenised text) as a file loaded at
+// $0801 holds it: load address, linked lines, end marker.
+std::vector<BYTE> program_file(const std::vector<std::pair<WORD, std::string>> &lines);
+
+// A directory as a drive sends it for "$": load address $0401, lines of
+// (blocks, text) whose links are left for the loader to redo, end marker.
+std::vector<BYTE> directory_file(const std::vector<std::pair<WORD, std::string>> &lines);
+
+// A few 6502 instructions at a time, with forward branches patched later.
+struct code_t {
+    WORD org;
+    std::vector<BYTE> bytes;
+
+    WORD here() const { return static_cast<WORD>(org + bytes.size()); }
+    void op(BYTE o) { bytes.push_back(o); }
+    void imm(BYTE o, BYTE v) { bytes.insert(bytes.end(), {o, v}); }
+    void abs(BYTE o, WORD a) { bytes.insert(bytes.end(), {o, BYTE(a & 0xff), BYTE(a >> 8)}); }
+    void call(WORD a) { abs(0x20, a); }
+    void branch_back(BYTE o, WORD target) { imm(o, static_cast<BYTE>(target - (here() + 2))); }
+    size_t branch_forward(BYTE o)
+    {
+        imm(o, 0);
+        return bytes.size() - 1;
+    }
+    void land(size_t at) { bytes[at] = static_cast<BYTE>(bytes.size() - (at + 1)); }
+    // After a call: its status at `addr', A, X and Y after it; C stays.
+    void keep(WORD addr)
+    {
+        abs(0x8d, static_cast<WORD>(addr + 1));  // STA
+        abs(0x8e, static_cast<WORD>(addr + 2));  // STX
+        abs(0x8c, static_cast<WORD>(addr + 3));  // STY
+        op(0x08);                                // PHP
+        op(0x68);                                // PLA
+        abs(0x8d, addr);
+    }
+    // JMP to itself, and the code into memory; the JMP's address.
+    WORD end()
+    {
+        const WORD at = here();
+        abs(0x4c, at);
+        std::copy(bytes.begin(), bytes.end(), &mem_ram[org]);
+        return at;
+    }
+};
+
+// Ends the program and runs it from its start to its end, at most `cycles'.
+void run_program(code_t &c, clk_t cycles = 2000000);
 
 }  // namespace testromboot
