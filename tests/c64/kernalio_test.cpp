@@ -31,7 +31,6 @@ using testromboot::NDX;
 using testromboot::PNT;
 using testromboot::PNTR;
 using testromboot::row;
-using testromboot::run_for;
 using testromboot::run_to;
 using testromboot::type_line;
 using testromboot::word_at;

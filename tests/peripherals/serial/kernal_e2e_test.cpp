@@ -31,15 +31,19 @@
 
 namespace {
 
+using testromboot::code_t;
+using testromboot::cursor_row;
+using testromboot::FRAME;
 using testromboot::IDLE;
-using testromboot::NDX;
-using testromboot::PNT;
+using testromboot::IDLE_SP;
+using testromboot::program_file;
 using testromboot::row;
+using testromboot::run_program;
+using testromboot::run_to;
+using testromboot::type_line;
 using testromboot::word_at;
 
-constexpr clk_t FRAME = 19656;
-constexpr BYTE IDLE_SP = 0xf7;
-constexpr WORD STATUS = 0x90, TAPE1 = 0xb2, STAL = 0xc1, EAL = 0xae, KEYD = 0x0277;
+constexpr WORD STATUS = 0x90, TAPE1 = 0xb2, STAL = 0xc1, EAL = 0xae;
 constexpr WORD BRKCNT = 0x02a8;
 constexpr WORD READST = 0xffb7, SETLFS = 0xffba, SETNAM = 0xffbd, OPEN = 0xffc0;
 constexpr WORD CLOSE = 0xffc3, CHKIN = 0xffc6, CLRCHN = 0xffcc, CHRIN = 0xffcf;
@@ -126,46 +130,6 @@ void fake_flush(vdrive_t *, unsigned int sa) { fake.calls.push_back("flush" + st
 // The calls, runs of equal ones folded into "<call>*<count>".
 std::string calls_text() { return testenv_fold_runs(fake.calls); }
 
-// A few 6502 instructions at a time, with forward branches patched later.
-struct code_t {
-    WORD org;
-    std::vector<BYTE> bytes;
-
-    WORD here() const { return static_cast<WORD>(org + bytes.size()); }
-    void op(BYTE o) { bytes.push_back(o); }
-    void imm(BYTE o, BYTE v) { bytes.insert(bytes.end(), {o, v}); }
-    void abs(BYTE o, WORD a) { bytes.insert(bytes.end(), {o, BYTE(a & 0xff), BYTE(a >> 8)}); }
-    void call(WORD a) { abs(0x20, a); }
-    void branch_back(BYTE o, WORD target)
-    {
-        imm(o, static_cast<BYTE>(target - (here() + 2)));
-    }
-    size_t branch_forward(BYTE o)
-    {
-        imm(o, 0);
-        return bytes.size() - 1;
-    }
-    void land(size_t at) { bytes[at] = static_cast<BYTE>(bytes.size() - (at + 1)); }
-    // After a call: its status at `addr', A, X and Y after it; C stays.
-    void keep(WORD addr)
-    {
-        abs(0x8d, static_cast<WORD>(addr + 1));  // STA
-        abs(0x8e, static_cast<WORD>(addr + 2));  // STX
-        abs(0x8c, static_cast<WORD>(addr + 3));  // STY
-        op(0x08);                                // PHP
-        op(0x68);                                // PLA
-        abs(0x8d, addr);
-    }
-    // JMP to itself; its address.
-    WORD end()
-    {
-        const WORD at = here();
-        abs(0x4c, at);
-        std::copy(bytes.begin(), bytes.end(), &mem_ram[org]);
-        return at;
-    }
-};
-
 constexpr WORD CODE = 0xc000, NAME = 0xc100, RESULT = 0xc200, DATA = 0xc300, STATUSES = 0xc400;
 constexpr WORD COUNT = 0xfb;  // zero page: bytes read
 
@@ -248,74 +212,6 @@ protected:
         ASSERT_EQ(serial_attach_device(8, "Fake", fake_read, fake_write, fake_open, fake_close,
                                        fake_flush),
                   0);
-    }
-
-    static bool run_to(WORD pc, clk_t cycles, maincpu_run_check_t check = nullptr)
-    {
-        maincpu_run_limits_t limits;
-        limits.until_clk = maincpu_clk + cycles;
-        limits.until_pc = pc;
-        limits.check = check;
-        return maincpu_run(limits) == MAINCPU_STOP_PC;
-    }
-    static void run_for(clk_t cycles)
-    {
-        maincpu_run_limits_t limits;
-        limits.until_clk = maincpu_clk + cycles;
-        maincpu_run(limits);
-    }
-
-    // Types a line through the kernal's keyboard buffer and runs until BASIC
-    // waits for the next one (at most `cycles' for each wait).
-    static bool type_line(const std::string &text, clk_t cycles = 20 * FRAME,
-                          maincpu_run_check_t check = nullptr)
-    {
-        size_t pos = 0;
-        while (pos < text.size()) {
-            BYTE n = 0;
-            for (; n < 10 && pos < text.size(); n++) {
-                mem_ram[KEYD + n] = static_cast<BYTE>(text[pos++]);
-            }
-            mem_ram[NDX] = n;
-            while (mem_ram[NDX] != 0) {
-                if (!run_to(IDLE, cycles, check)) {
-                    return false;
-                }
-                if (mem_ram[NDX] != 0) {
-                    run_for(1);
-                }
-            }
-        }
-        run_for(1);
-        return run_to(IDLE, cycles, check);
-    }
-
-    // Runs a program built with code_t from the prompt to its end.
-    static void run_program(code_t &c, clk_t cycles = 2000000)
-    {
-        const WORD end = c.end();
-        maincpu_regs.pc = c.org;
-        ASSERT_TRUE(run_to(end, cycles)) << "PC $" << std::hex << maincpu_regs.pc;
-    }
-
-    static int cursor_row() { return (word_at(PNT) - 0x0400) / 40; }
-
-    // The BASIC program of the lines (number, tokenised text) as a file
-    // loaded at $0801 holds it, links included.
-    static std::vector<BYTE> program_file(const std::vector<std::pair<WORD, std::string>> &lines)
-    {
-        std::vector<BYTE> prog = {0x01, 0x08};
-        WORD addr = 0x0801;
-        for (const auto &[number, text] : lines) {
-            const WORD next = static_cast<WORD>(addr + 4 + text.size() + 1);
-            prog.insert(prog.end(), {BYTE(next & 0xff), BYTE(next >> 8), BYTE(number & 0xff),
-                                     BYTE(number >> 8)});
-            prog.insert(prog.end(), text.begin(), text.end());
-            prog.push_back(0);
-            addr = next;
-        }
-        prog.insert(prog.end(), {0, 0});
-        return prog;
     }
 
     static std::string log() { return testenv_read_file(log_path); }
@@ -561,18 +457,8 @@ TEST_F(KernalE2eTest, TypedLoadThenRunStartsTheSysStub)
 TEST_F(KernalE2eTest, ListOfALoadedDirectoryShowsItsLines)
 {
     attach_fake();
-    // As a drive sends it: links to be redone, blocks as line numbers.
-    std::vector<BYTE> dir = {0x01, 0x04};
-    auto line = [&](WORD blocks, const std::string &text) {
-        dir.insert(dir.end(), {0x01, 0x01, BYTE(blocks & 0xff), BYTE(blocks >> 8)});
-        dir.insert(dir.end(), text.begin(), text.end());
-        dir.push_back(0);
-    };
-    line(0, "\x12\"E2E DISK\" 00 2A");
-    line(12, "  \"GAME\"  PRG");
-    line(652, "BLOCKS FREE.");
-    dir.insert(dir.end(), {0, 0});
-    fake.files["$"] = dir;
+    fake.files["$"] = testromboot::directory_file(
+        {{0, "\x12\"E2E DISK\" 00 2A"}, {12, "  \"GAME\"  PRG"}, {652, "BLOCKS FREE."}});
     ASSERT_TRUE(type_line("LOAD\"$\",8\r"));
     ASSERT_TRUE(type_line("LIST\r"));
     const int r = cursor_row();
