@@ -699,6 +699,23 @@ int diskimage_close(diskimage_t *image)
     return rc == 0 ? 0 : -1;
 }
 
+namespace {
+
+// The block of a track and sector of the image, or -1 where it has none.
+int image_block(const diskimage_t *image, unsigned int track, unsigned int sector)
+{
+    return track > static_cast<unsigned int>(image->tracks)
+               ? -1
+               : diskimage_check_sector(image->type, track, sector);
+}
+
+long block_offset(const diskimage_t *image, int block)
+{
+    return 256L * block + (image->type == DISK_IMAGE_TYPE_X64 ? x64_header_size : 0);
+}
+
+}  // namespace
+
 int diskimage_read_sector(diskimage_t *image, BYTE *buf, unsigned int track, unsigned int sector)
 {
     if (image->fd == nullptr) {
@@ -712,14 +729,12 @@ int diskimage_read_sector(diskimage_t *image, BYTE *buf, unsigned int track, uns
         log_error(disk_log, "Unknown disk image type %i.  Cannot read sector.", image->type);
         return -1;
     }
-    int block = track > static_cast<unsigned int>(image->tracks)
-                    ? -1
-                    : diskimage_check_sector(image->type, track, sector);
+    const int block = image_block(image, track, sector);
     if (block < 0) {
         log_error(disk_log, "Track %i, Sector %i out of bounds.", track, sector);
         return 66;
     }
-    long offset = 256L * block + (image->type == DISK_IMAGE_TYPE_X64 ? x64_header_size : 0);
+    const long offset = block_offset(image, block);
     if (!read_at(image->fd, offset, buf, 256)) {
         log_error(disk_log, "Error reading T:%i S:%i from disk image.", track, sector);
         return -1;
@@ -748,14 +763,12 @@ int diskimage_write_sector(diskimage_t *image, const BYTE *buf, unsigned int tra
         log_error(disk_log, "Unknown disk image.  Cannot write sector.");
         return -1;
     }
-    int block = track > static_cast<unsigned int>(image->tracks)
-                    ? -1
-                    : diskimage_check_sector(image->type, track, sector);
+    const int block = image_block(image, track, sector);
     if (block < 0) {
         log_error(disk_log, "Track: %i, Sector: %i out of bounds.", track, sector);
         return -1;
     }
-    long offset = 256L * block + (image->type == DISK_IMAGE_TYPE_X64 ? x64_header_size : 0);
+    const long offset = block_offset(image, block);
     if (!write_at(image->fd, offset, buf, 256) || std::fflush(image->fd) != 0) {
         log_error(disk_log, "Error writing T:%i S:%i to disk image.", track, sector);
         return -1;
@@ -935,17 +948,7 @@ int diskimage_write_track(diskimage_t *image, unsigned int track, int size,
 
 int diskimage_create(const char *name, int type)
 {
-    switch (type) {
-    case DISK_IMAGE_TYPE_X64:
-    case DISK_IMAGE_TYPE_D64:
-    case DISK_IMAGE_TYPE_D71:
-    case DISK_IMAGE_TYPE_D81:
-    case DISK_IMAGE_TYPE_D80:
-    case DISK_IMAGE_TYPE_D82:
-    case DISK_IMAGE_TYPE_G64:
-    case DISK_IMAGE_TYPE_TAP:
-        break;
-    default:
+    if (!is_block_type(type) && type != DISK_IMAGE_TYPE_G64 && type != DISK_IMAGE_TYPE_TAP) {
         log_error(disk_log, "Wrong image type.  Cannot create disk image.");
         return -1;
     }

@@ -119,31 +119,29 @@ vdrive_t *vdrive_get_unit(unsigned int unit)
 
 void vdrive_set_disk_geometry(vdrive_t *vdrive)
 {
+    // The BAM's track, the offsets of the disk name and ID in it, and the
+    // directory's first sector, on the BAM's track.
+    struct geometry_t {
+        int track, name, id, dir_sector;
+    };
+    geometry_t g = {18, 0x90, 0xa2, 1};
     switch (vdrive->image_format) {
     case VDRIVE_IMAGE_FORMAT_1581:
-        vdrive->bam_track = 40;
-        vdrive->bam_name = 0x04;
-        vdrive->bam_id = 0x16;
-        vdrive->dir_track = 40;
-        vdrive->dir_sector = 3;
+        g = {40, 0x04, 0x16, 3};
         break;
     case VDRIVE_IMAGE_FORMAT_8050:
     case VDRIVE_IMAGE_FORMAT_8250:
-        vdrive->bam_track = 39;
-        vdrive->bam_name = 0x06;
-        vdrive->bam_id = 0x18;
-        vdrive->dir_track = 39;
-        vdrive->dir_sector = 1;
+        g = {39, 0x06, 0x18, 1};
         break;
     default:
-        vdrive->bam_track = 18;
-        vdrive->bam_name = 0x90;
-        vdrive->bam_id = 0xa2;
-        vdrive->dir_track = 18;
-        vdrive->dir_sector = 1;
         break;
     }
+    vdrive->bam_track = g.track;
     vdrive->bam_sector = 0;
+    vdrive->bam_name = g.name;
+    vdrive->bam_id = g.id;
+    vdrive->dir_track = g.track;
+    vdrive->dir_sector = g.dir_sector;
 }
 
 int vdrive_calc_num_blocks(int format, int tracks)

@@ -512,3 +512,32 @@ TEST_F(VdriveTest, SnapshotModulesForUnitsWithAnImage)
 }
 
 }  // namespace
+
+// Where each drive keeps its BAM, disk name, disk ID and first directory
+// block.
+TEST(VdriveGeometry, EachFormatHasItsDrivesLayout)
+{
+    const struct {
+        int format;
+        int bam_track, bam_name, bam_id, dir_sector;
+    } cases[] = {
+        {VDRIVE_IMAGE_FORMAT_1541, 18, 0x90, 0xa2, 1},
+        {VDRIVE_IMAGE_FORMAT_1571, 18, 0x90, 0xa2, 1},
+        {VDRIVE_IMAGE_FORMAT_1581, 40, 0x04, 0x16, 3},
+        {VDRIVE_IMAGE_FORMAT_8050, 39, 0x06, 0x18, 1},
+        {VDRIVE_IMAGE_FORMAT_8250, 39, 0x06, 0x18, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.format);
+        vdrive_t v{};
+        v.image_format = c.format;
+        v.bam_sector = 7;
+        vdrive_set_disk_geometry(&v);
+        EXPECT_EQ(v.bam_track, c.bam_track);
+        EXPECT_EQ(v.bam_sector, 0);
+        EXPECT_EQ(v.bam_name, c.bam_name);
+        EXPECT_EQ(v.bam_id, c.bam_id);
+        EXPECT_EQ(v.dir_track, c.bam_track);
+        EXPECT_EQ(v.dir_sector, c.dir_sector);
+    }
+}
