@@ -621,11 +621,9 @@ TEST_F(KernalIoTest, LoadedDirectoryIsListed)
         {{0, "\x12\"TEST DISK\" 00 2A"}, {3, "  \"PROG\"  PRG"}, {661, "BLOCKS FREE."}});
     ASSERT_TRUE(type_line("LOAD\"$\",8\r"));
     ASSERT_TRUE(type_line("LIST\r"));
-    const int r = cursor_row();
-    EXPECT_EQ(row(r - 4), "0 \"TEST DISK\" 00 2A");
-    EXPECT_EQ(row(r - 3), "3   \"PROG\"  PRG");
-    EXPECT_EQ(row(r - 2), "661 BLOCKS FREE.");
-    EXPECT_EQ(row(r - 1), "READY.");
+    EXPECT_EQ(testromboot::rows_above_cursor(4),
+              (std::vector<std::string>{"0 \"TEST DISK\" 00 2A", "3   \"PROG\"  PRG",
+                                        "661 BLOCKS FREE.", "READY."}));
 }
 
 // --- the serial bus with nothing on it ---------------------------------------

@@ -104,6 +104,16 @@ inline std::string row(int r)
 // The row of the cursor.
 inline int cursor_row() { return (word_at(PNT) - 0x0400) / 40; }
 
+// The n rows right above the cursor's, top first.
+inline std::vector<std::string> rows_above_cursor(int n)
+{
+    std::vector<std::string> rows;
+    for (int r = cursor_row() - n; r < cursor_row(); r++) {
+        rows.push_back(row(r));
+    }
+    return rows;
+}
+
 // Resets the processor, memory, CIAs, keyboard matrix and keyboard buffer,
 // loads the ROMs, powers up with zeroed chip stand-ins and initialises the
 // processor and both CIAs, a machine reset resetting the CIAs; logs into a

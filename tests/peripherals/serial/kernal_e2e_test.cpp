@@ -461,11 +461,9 @@ TEST_F(KernalE2eTest, ListOfALoadedDirectoryShowsItsLines)
         {{0, "\x12\"E2E DISK\" 00 2A"}, {12, "  \"GAME\"  PRG"}, {652, "BLOCKS FREE."}});
     ASSERT_TRUE(type_line("LOAD\"$\",8\r"));
     ASSERT_TRUE(type_line("LIST\r"));
-    const int r = cursor_row();
-    EXPECT_EQ(row(r - 4), "0 \"E2E DISK\" 00 2A");
-    EXPECT_EQ(row(r - 3), "12   \"GAME\"  PRG");
-    EXPECT_EQ(row(r - 2), "652 BLOCKS FREE.");
-    EXPECT_EQ(row(r - 1), "READY.");
+    EXPECT_EQ(testromboot::rows_above_cursor(4),
+              (std::vector<std::string>{"0 \"E2E DISK\" 00 2A", "12   \"GAME\"  PRG",
+                                        "652 BLOCKS FREE.", "READY."}));
 }
 
 // With the traps, an absent unit is reported by the device table; without
