@@ -714,6 +714,20 @@ long block_offset(const diskimage_t *image, int block)
     return 256L * block + (image->type == DISK_IMAGE_TYPE_X64 ? x64_header_size : 0);
 }
 
+// Whether the image is open for writing; logs why not.
+bool writable(const diskimage_t *image)
+{
+    if (image->fd == nullptr) {
+        log_error(disk_log, "Attempt to write without disk image.");
+        return false;
+    }
+    if (image->read_only) {
+        log_error(disk_log, "Attempt to write to read-only disk image.");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int diskimage_read_sector(diskimage_t *image, BYTE *buf, unsigned int track, unsigned int sector)
@@ -748,12 +762,7 @@ int diskimage_read_sector(diskimage_t *image, BYTE *buf, unsigned int track, uns
 int diskimage_write_sector(diskimage_t *image, const BYTE *buf, unsigned int track,
                            unsigned int sector)
 {
-    if (image->fd == nullptr) {
-        log_error(disk_log, "Attempt to write without disk image.");
-        return -1;
-    }
-    if (image->read_only) {
-        log_error(disk_log, "Attempt to write to read-only disk image.");
+    if (!writable(image)) {
         return -1;
     }
     if (image->type == DISK_IMAGE_TYPE_G64) {
@@ -861,12 +870,7 @@ int diskimage_read_gcr_image(diskimage_t *image)
 int diskimage_write_track(diskimage_t *image, unsigned int track, int size,
                           const BYTE *speed_zone, const BYTE *gcr_data)
 {
-    if (image->fd == nullptr) {
-        log_error(disk_log, "Attempt to write without disk image.");
-        return -1;
-    }
-    if (image->read_only) {
-        log_error(disk_log, "Attempt to write to read-only disk image.");
+    if (!writable(image)) {
         return -1;
     }
     g64_tables_t tables = {};
