@@ -18,33 +18,6 @@ protected:
     VdriveLog log;
 };
 
-std::string c64run(const std::string &args)
-{
-    return vd_output(std::string(ZEKO_C64RUN) + " -logfile " + vd_path("c64run.log") +
-                     " -directory '" + ZEKO_TEST_ROM_DIR + ";" + ZEKO_DATA_DIR + "' " + args);
-}
-
-// The bytes of a --dump of len bytes at addr (a multiple of 16) in the output.
-Bytes dumped(const std::string &out, unsigned addr, unsigned len)
-{
-    Bytes b;
-    for (unsigned at = addr; at < addr + len; at += 16) {
-        char head[16];
-        std::snprintf(head, sizeof head, "%04X:", at);
-        size_t pos = out.compare(0, 5, head) == 0 ? 0 : out.find(std::string("\n") + head);
-        if (pos == std::string::npos) {
-            return b;
-        }
-        pos += out[pos] == '\n' ? 1 : 0;
-        std::istringstream line(out.substr(pos + 5, out.find('\n', pos) - pos - 5));
-        unsigned v;
-        while (b.size() < len && line >> std::hex >> v) {
-            b.push_back(static_cast<BYTE>(v));
-        }
-    }
-    return b;
-}
-
 // A disk for unit 9 with the program (BASIC's cold start clears $0801, so
 // it is loaded from there rather than put into memory).
 std::string program_disk()

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,34 @@ private:
     std::string path_;
     FILE *file_;
 };
+
+// c64run on the test ROM set, logging to the test directory; its output.
+inline std::string c64run(const std::string &args)
+{
+    return vd_output(std::string(ZEKO_C64RUN) + " -logfile " + vd_path("c64run.log") +
+                     " -directory '" + ZEKO_TEST_ROM_DIR + ";" + ZEKO_DATA_DIR + "' " + args);
+}
+
+// The bytes of a --dump of len bytes at addr (a multiple of 16) in the output.
+inline Bytes dumped(const std::string &out, unsigned addr, unsigned len)
+{
+    Bytes b;
+    for (unsigned at = addr; at < addr + len; at += 16) {
+        char head[16];
+        std::snprintf(head, sizeof head, "%04X:", at);
+        size_t pos = out.compare(0, 5, head) == 0 ? 0 : out.find(std::string("\n") + head);
+        if (pos == std::string::npos) {
+            return b;
+        }
+        pos += out[pos] == '\n' ? 1 : 0;
+        std::istringstream line(out.substr(pos + 5, out.find('\n', pos) - pos - 5));
+        unsigned v;
+        while (b.size() < len && line >> std::hex >> v) {
+            b.push_back(static_cast<BYTE>(v));
+        }
+    }
+    return b;
+}
 
 inline int vd_open(vdrive_t *vd, const std::string &name, unsigned sa)
 {

@@ -19,33 +19,6 @@ protected:
     VdriveLog log;
 };
 
-std::string c64run(const std::string &args)
-{
-    return vd_output(std::string(ZEKO_C64RUN) + " -logfile " + vd_path("c64run.log") +
-                     " -directory '" + ZEKO_TEST_ROM_DIR + ";" + ZEKO_DATA_DIR + "' " + args);
-}
-
-// The bytes of a --dump of len bytes at addr in the output.
-Bytes dumped(const std::string &out, unsigned addr, unsigned len)
-{
-    Bytes b;
-    for (unsigned at = addr; at < addr + len; at += 16) {
-        char head[16];
-        std::snprintf(head, sizeof head, "%04X:", at);
-        size_t pos = out.find(std::string("\n") + head);
-        pos = pos == std::string::npos && out.compare(0, 5, head) == 0 ? 0 : pos + 1;
-        if (pos == std::string::npos + 1) {
-            return b;
-        }
-        std::istringstream line(out.substr(pos + 5, out.find('\n', pos) - pos - 5));
-        unsigned v;
-        while (b.size() < len && line >> std::hex >> v) {
-            b.push_back(static_cast<BYTE>(v));
-        }
-    }
-    return b;
-}
-
 // PRG files of 1, 251, 252, 253, 506, 507 and 998 data bytes at $1000, $1400, ...
 struct HostFile {
     std::string name;  // lower case: PETSCII capitals for both tools
