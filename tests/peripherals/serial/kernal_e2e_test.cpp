@@ -25,6 +25,7 @@
 #include "frontend/dos/vga.h"
 #include "peripherals/serial/serial.h"
 #include "peripherals/serial/traps.h"
+#include "support/machinesetup.h"
 #include "support/testenv.h"
 #include "support/testromboot.h"
 #include "core/log_internal.h"
@@ -166,18 +167,8 @@ protected:
         foreign_kernal = testenv_make_dir("foreign") + "/kernal";
         testenv_write_file(foreign_kernal, foreign);
 
-        ASSERT_EQ(resources_init("C64"), 0);
-        ASSERT_EQ(cmdline_init(), 0);
-        sysfile_init("C64");
-        ASSERT_EQ(sysfile_init_resources(), 0);
-        ASSERT_EQ(machine_init_resources(), 0);
-        ASSERT_EQ(machine_init_cmdline_options(), 0);
-        resources_set_defaults();
-        const std::string path = std::string(ZEKO_TEST_ROM_DIR) + ";" + ZEKO_DATA_DIR;
-        ASSERT_EQ(resources_set_value("Directory", path.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(machinesetup_register_headless());
         ASSERT_EQ(resources_set_value("Speed", 0), 0);
-        vga_use_headless(1);
-        ASSERT_EQ(canvas_init(), 0);
         ASSERT_EQ(machine_init(), 0);
         keymatrix_init();
         maincpu_loop_start();

@@ -19,6 +19,7 @@
 #include "frontend/dos/vga.h"
 #include "peripherals/serial/serial.h"
 #include "peripherals/serial/traps.h"
+#include "support/machinesetup.h"
 #include "support/testenv.h"
 #include "c64/c64mem_internal.h"
 #include "core/cmdline_internal.h"
@@ -579,17 +580,7 @@ TEST_F(SerialTest, TheMachineInstallsTheSerialTrapsAndResetsTheTable)
     traps_reset_for_tests();
     const std::string image = testenv_read_file(std::string(ZEKO_TEST_ROM_DIR) + "/kernal");
     ASSERT_EQ(image.size(), 0x2000u);
-    ASSERT_EQ(resources_init("C64"), 0);
-    ASSERT_EQ(cmdline_init(), 0);
-    sysfile_init("C64");
-    ASSERT_EQ(sysfile_init_resources(), 0);
-    ASSERT_EQ(machine_init_resources(), 0);
-    ASSERT_EQ(machine_init_cmdline_options(), 0);
-    resources_set_defaults();
-    const std::string path = std::string(ZEKO_TEST_ROM_DIR) + ";" + ZEKO_DATA_DIR;
-    ASSERT_EQ(resources_set_value("Directory", path.c_str()), 0);
-    vga_use_headless(1);
-    ASSERT_EQ(canvas_init(), 0);
+    ASSERT_NO_FATAL_FAILURE(machinesetup_register_headless());
     ASSERT_EQ(machine_init(), 0);
     for (const auto &e : serial_table) {
         EXPECT_EQ(mem_read_rom(e.address), 0x00) << e.name;
