@@ -15,13 +15,14 @@
 #include "core/util.h"
 #include "sound/fastsid.h"
 #include "sound/sound.h"
+#include "sound/tresk/tresk.h"
 
 BYTE sid_registers[SID_NUM_REGISTERS];
 BYTE sid_last_read;
 int sid_engine_is_tresk;
 
 sid_hooks_t sid_hooks;
-sid_tresk_engine_t sid_tresk_engine;
+sid_tresk_engine_t sid_tresk_engine = tresk_sid_engine;
 
 // The open engine: one of the two states.
 struct sound_engine_s {
