@@ -362,6 +362,7 @@ TEST_F(SidTest, TheEngineIsChosenWhenSoundOpens)
 
 TEST_F(SidTest, TreskWithoutItsEngineCannotOpen)
 {
+    sid_tresk_engine = sid_tresk_engine_t{};
     resources_set_value("SidUseTresk", 1);
     sound_on();
     sid_store(0xd418, 0x0f);
