@@ -17,6 +17,10 @@
 //   machine-warp   warp mode with its frame skipping
 //   machine-sound  every frame drawn, the fast SID engine at 44100 Hz writing
 //                  to the "fs" device
+//   machine-tresk  the same with the Tresk engine ("SidUseTresk" 1, filters on)
+//
+// tresk-sid: the Tresk chip alone through its adapter, three busy voices
+// through the resonant filter at 44100 Hz, as a multiple of real time.
 //
 // realtime-cpu: the machine idle at the test kernal's prompt, paced to
 // "Speed" 100 with sound on the "sb" device (the virtual card, paced by the
@@ -50,6 +54,7 @@
 #include "core/resources.h"
 #include "frontend/dos/vga.h"
 #include "sound/sound.h"
+#include "sound/tresk/tresk.h"
 
 namespace {
 
@@ -205,6 +210,43 @@ double run_in_child(void (*body)())
     return rate;
 }
 
+// The Tresk chip alone: a second of samples at a time until the budget is
+// spent, in emulated seconds per second.
+void tresk_body()
+{
+    FILE *null_log = fopen("/dev/null", "w");
+    if (null_log != nullptr) {
+        log_set_file(null_log);
+    }
+    const BYTE regs[32] = {};
+    tresk_adapter_t *a = tresk_open(44100, static_cast<int>(PAL_CYCLES_PER_SECOND), 1, regs, 0);
+    const BYTE setup[][2] = {
+        {0, 0x34}, {1, 0x12}, {2, 0x00}, {3, 0x08}, {5, 0x22}, {6, 0xa4}, {4, 0x41},
+        {7, 0x00}, {8, 0x23}, {12, 0x11}, {13, 0xc8}, {11, 0x23},
+        {14, 0x77}, {15, 0x05}, {19, 0x09}, {20, 0xf0}, {18, 0x81},
+        {21, 0x05}, {22, 0x60}, {23, 0xf7}, {24, 0x3f}};
+    for (const auto &r : setup) {
+        tresk_store(a, r[0], r[1]);
+    }
+    static int16_t buffer[44100];
+    const auto start = std::chrono::steady_clock::now();
+    double seconds = 0.0;
+    double elapsed = 0.0;
+    do {
+        // Busy voices: the frequencies sweep and the gates toggle.
+        tresk_store(a, 1, static_cast<BYTE>(0x10 + static_cast<int>(seconds) % 32));
+        tresk_store(a, 4, static_cast<int>(seconds) % 2 ? 0x40 : 0x41);
+        for (int part = 0; part < 50; part++) {
+            tresk_calculate_samples(a, buffer + part * 882, 882);
+            tresk_store(a, 8, static_cast<BYTE>(part * 5));
+        }
+        seconds += 1.0;
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } while (elapsed < budget_seconds);
+    tresk_close(a);
+    report(seconds / elapsed);
+}
+
 void cpu_body()
 {
     FILE *null_log = fopen("/dev/null", "w");
@@ -245,12 +287,14 @@ struct machine_figure_t {
     bool warp;
     bool sound;
     bool realtime;  // paced to real time at the prompt, CPU time measured
+    bool tresk = false;
 };
 
 const machine_figure_t machine_figures[] = {
     {"machine-draw", false, false, false},
     {"machine-warp", true, false, false},
     {"machine-sound", false, true, false},
+    {"machine-tresk", false, true, false, true},
 };
 const machine_figure_t realtime_figure = {"realtime-cpu", false, true, true};
 
@@ -520,7 +564,8 @@ void machine_body()
         resources_set_value("Sound", 1);
     } else if (figure->sound) {
         const std::string file = sound_file();
-        resources_set_value("SidUseTresk", 0);
+        resources_set_value("SidUseTresk", figure->tresk ? 1 : 0);
+        resources_set_value("SidFilters", 1);
         resources_set_value("SoundSampleRate", 44100);
         resources_set_value("SoundDeviceName", "fs");
         resources_set_value("SoundDeviceArg", file.c_str());
@@ -583,6 +628,12 @@ int main(int argc, char **argv)
         return 1;
     }
     printf("cpu: %.0f Mcycles/s (%.0f x real time)\n", rate / 1e6, rate / PAL_CYCLES_PER_SECOND);
+    const double tresk_times = run_in_child(tresk_body);
+    if (tresk_times < 0.0) {
+        fprintf(stderr, "tresk-sid: measurement failed\n");
+        return 1;
+    }
+    printf("tresk-sid: %.0f x real time\n", tresk_times);
 
     const char *tmp = getenv("TMPDIR");
     std::string dir_template = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/zeko-bench-XXXXXX";
