@@ -267,7 +267,7 @@ TEST_F(TreskRender, ResonanceRaisesTheLevelAtTheCutoff)
     for (int fc : {640, 1024}) {
         SCOPED_TRACE(fc);
         Adapter probe(1);
-        const double cutoff = probe.get()->sid.filter.f0[fc] * pal_clock / 1e6;
+        const double cutoff = probe.get()->sid.filter.f0[fc] * (pal_clock / 1e6);
         const double flat = low_pass_gain(fc, 0, cutoff);
         const double peaked = low_pass_gain(fc, 15, cutoff);
         EXPECT_GT(peaked - flat, 3.0);
