@@ -23,6 +23,7 @@
 #include "peripherals/disk/attach.h"
 #include "peripherals/serial/serial.h"
 #include "peripherals/serial/traps.h"
+#include "peripherals/tape/datasette.h"
 #include "sound/sid.h"
 #include "sound/sound.h"
 #include "video/vicii.h"
@@ -85,7 +86,8 @@ int machine_init_resources()
 {
     return machine_run_steps(
         {traps_init_resources, vsync_init_resources, canvas_init_resources, mem_init_resources, vicii_resources_init,
-         sound_resources_init, sid_resources_init, pckbd_init_resources});
+         sound_resources_init, sid_resources_init, pckbd_init_resources,
+         datasette_init_resources});
 }
 
 int machine_init_cmdline_options()
@@ -97,7 +99,8 @@ int machine_init_cmdline_options()
                               canvas_init_cmdline_options,
                               mem_init_cmdline_options,
                               vicii_cmdline_options_init, sound_cmdline_options_init,
-                              sid_cmdline_options_init, pckbd_init_cmdline_options});
+                              sid_cmdline_options_init, pckbd_init_cmdline_options,
+                              datasette_init_cmdline_options});
 }
 
 int machine_init()
@@ -118,6 +121,9 @@ int machine_init()
         traps_init();
         serial_init(serial_traps);
         attach_init();
+        datasette_init();
+        mem_misc_hooks.datasette_set_motor = datasette_set_motor;
+        mem_misc_hooks.datasette_toggle_write_bit = datasette_toggle_write_bit;
     }
     if (vicii_init() == nullptr && !console_mode && !sidplayer_mode) {
         return -1;
@@ -156,6 +162,9 @@ void machine_reset()
     cia2_reset();
     sid_reset();
     vicii_change_timing();
+    if (!sidplayer_mode) {
+        datasette_reset();
+    }
 }
 
 void machine_powerup()
@@ -272,6 +281,16 @@ int machine_set_restore_key(int pressed)
 void machine_catch_up_video(clk_t cycles)
 {
     vicii_catch_up(static_cast<int>(cycles));
+}
+
+void machine_trigger_tape_flag()
+{
+    cia1_set_flag();
+}
+
+void machine_set_tape_sense(int value)
+{
+    mem_set_tape_sense(value);
 }
 
 const trap_t *machine_serial_traps() { return serial_traps; }

@@ -25,6 +25,9 @@ int machine_write_snapshot(const char *name, int save_roms, int save_disks);
 int machine_read_snapshot(const char *name);
 int machine_set_restore_key(int pressed);
 void machine_catch_up_video(clk_t cycles);
+// The datasette's read pulse to CIA1's FLAG input, and its sense line.
+void machine_trigger_tape_flag();
+void machine_set_tape_sense(int value);
 
 // The C64's kernal trap tables, each ended by a record without a name.
 struct trap_t;

@@ -875,6 +875,18 @@ int zfile_fclose(FILE *stream)
     return result;
 }
 
+int zfile_keeps_writes(FILE *stream)
+{
+    zfile_entry_t *entry = zfile_initialized ? zfile_list : nullptr;
+    while (entry && entry->stream != stream) {
+        entry = entry->next;
+    }
+    if (!entry || !entry->tmp_name) {
+        return 1;
+    }
+    return zfile_repacked_on_close(entry) ? 1 : 0;
+}
+
 int zfile_close_action(const char *name, int action, const char *request)
 {
     if (!zfile_initialized || !name) {

@@ -25,6 +25,11 @@ FILE *zfile_fopen(const char *name, const char *mode);
 // Closes any stream; one opened through the layer also gets its temporary
 // copy removed (after packing it again when it was opened for writing).
 int zfile_fclose(FILE *stream);
+// Whether what is written to the stream reaches the file asked for: 1 for a
+// plain file and for a gzip or bzip2 copy opened for writing (packed again at
+// close), 0 for a copy that is thrown away at close. 1 for a stream not
+// opened through the layer.
+int zfile_keeps_writes(FILE *stream);
 int zfile_close_action(const char *name, int action, const char *request);
 
 // End of the run, once the readers have closed their files: every file still

@@ -30,6 +30,7 @@
 #include "frontend/statusbar.h"
 #include "frontend/vsync.h"
 #include "peripherals/disk/fliplist.h"
+#include "peripherals/tape/datasette.h"
 
 int pckbd_use_leds = 1;
 
@@ -495,11 +496,19 @@ void run_command(const pckbd_command_t &c)
         resources_set_value("ShowStatusbar", statusbar_is_enabled() ? 0 : 1);
         break;
     case PCKBD_CMD_TAPE_PLAY:
+        datasette_control(DATASETTE_CONTROL_START);
+        break;
     case PCKBD_CMD_TAPE_STOP:
+        datasette_control(DATASETTE_CONTROL_STOP);
+        break;
     case PCKBD_CMD_TAPE_FORWARD:
+        datasette_control(DATASETTE_CONTROL_FORWARD);
+        break;
     case PCKBD_CMD_TAPE_REWIND:
+        datasette_control(DATASETTE_CONTROL_REWIND);
+        break;
     case PCKBD_CMD_TAPE_RECORD:
-        log_message(LOG_DEFAULT, "No datasette: hot key ignored.");
+        datasette_control(DATASETTE_CONTROL_RECORD);
         break;
     default:
         log_error(LOG_DEFAULT, "Unknown keyboard command %d.", c.command);

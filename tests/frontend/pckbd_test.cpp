@@ -369,7 +369,7 @@ TEST_F(Pckbd, CommandsActAtTheEndOfTheFrame)
     pckbd_flush_commands();
     EXPECT_EQ(freezes, 1);
 
-    // The flip-list and datasette keys have nothing to drive yet.
+    // The flip-list keys have nothing to drive yet, the datasette keys no tape.
     send({0x38, 0x3b, 0xbb, 0x3c, 0xbc, 0x3d, 0xbd, 0x3e, 0xbe, 0x1d, 0x3f, 0x40, 0x41, 0x42});
     ASSERT_EQ(commands().size(), 8u);
     pckbd_flush_commands();
