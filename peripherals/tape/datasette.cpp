@@ -315,12 +315,13 @@ void datasette_alarm_callback(clk_t offset, void *)
         ds.long_gap_remaining = 0;
     } else {
         gap = datasette_tap_fetch_gap(direction);
-        ds.gap_elapsed = 0;
         if (gap == 0) {
+            // the last pulse stays whole for a turn back
             datasette_stop();
             ds.buffer_fill = 0;
             return;
         }
+        ds.gap_elapsed = 0;
     }
     if (gap > datasette_max_alarm_gap) {
         ds.long_gap_remaining = gap - datasette_max_alarm_gap;
@@ -548,10 +549,9 @@ void datasette_control(int command)
         datasette_reset_deck();
         break;
     case DATASETTE_CONTROL_RESET_COUNTER: {
-        const int offset = ds.counter_offset;
         ds.counter_offset = 0;
         datasette_update_counter();
-        ds.counter_offset = (tap->counter + offset) % 1000;
+        ds.counter_offset = tap->counter;
         datasette_update_counter();
         break;
     }
