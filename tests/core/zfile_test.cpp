@@ -449,13 +449,12 @@ TEST_F(ZfileTest, MissingProgramsLeaveTheFilePlain)
     ASSERT_EQ(testenv_run({"gzip", "-c", "image.d64"}, dir_, path("image.d64.gz")), 0);
     std::string zipcode_dir = testenv_make_dir("zipcode");
     make_zipcode_set(zipcode_dir, "game");
-    // no converter for TZX tapes exists: the file stays as it is
+    // without the TZX converter the file stays as it is
     testenv_write_file(path("tape.tzx"), "ZXTape!\x1a\x01\x14");
-    EXPECT_TRUE(read_through_layer(path("tape.tzx"), false) == testenv_read_file(path("tape.tzx")));
 
     std::string empty = testenv_make_dir("nothing");
     setenv("PATH", empty.c_str(), 1);
-    for (std::string name : {path("image.d64.gz"), zipcode_dir + "/1!game"}) {
+    for (std::string name : {path("image.d64.gz"), zipcode_dir + "/1!game", path("tape.tzx")}) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(read_through_layer(name, false) == testenv_read_file(name));
     }
