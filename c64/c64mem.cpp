@@ -820,6 +820,10 @@ BYTE mem_bank_read(int bank, WORD addr)
 BYTE mem_bank_peek(int bank, WORD addr)
 {
     if (bank == 0) {
+        // The chips without the side effects of a read, where they are mapped in.
+        if (addr >= 0xd000 && addr <= 0xdfff && config_areas[mem_config][4] == IO) {
+            return mem_peek_io(addr);
+        }
         return mem_read(addr);
     }
     if (bank == 3 && addr >= 0xd000 && addr <= 0xdfff) {

@@ -98,6 +98,23 @@ struct cpu_monitor_hooks_t {
     int (*step_interrupt_hook)();                          // mon_step_interrupt_hook
 };
 
+// What a processor offers the monitor, in this order: its registers, its
+// interrupt status, its clock, its current bank and the bank operations (a
+// null bank list and bank-from-name: no banks to choose), and the switch of
+// its watch memory handlers.
+struct monitor_interface_t {
+    cpu_regs_t *cpu_regs;
+    interrupt_cpu_status_t *int_status;
+    clk_t *clk;
+    int current_bank;
+    const char *const *bank_list;
+    int (*bank_from_name)(const char *name);
+    BYTE (*bank_read)(int bank, WORD addr);
+    BYTE (*bank_peek)(int bank, WORD addr);  // without side effects where the bank allows it
+    void (*bank_write)(int bank, WORD addr, BYTE value);
+    void (*toggle_watchpoints)(int on);
+};
+
 // Every processor has a record of its own, which its environment's
 // monitor() returns; this one is the main processor's.
 extern cpu_monitor_hooks_t cpu_monitor_hooks;

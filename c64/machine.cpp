@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/main.h"
 #include "core/snapshot.h"
+#include "monitor/mon.h"
 #include "peripherals/disk/attach.h"
 #include "peripherals/serial/serial.h"
 #include "peripherals/serial/traps.h"
@@ -136,6 +137,7 @@ int machine_init()
     if (!sidplayer_mode && pckbd_init_c64() < 0) {
         return -1;
     }
+    mon_init(&maincpu_monitor_interface, nullptr, nullptr);  // no hardware-level drives yet
     sid_init();
     sid_hooks.catch_up_video = machine_catch_up_video;
     vsync_set_machine_parameter(machine.timing.frames_per_second,

@@ -24,6 +24,11 @@ interrupt_cpu_status_t maincpu_int_status;
 alarm_context_t maincpu_alarm_context;
 clk_guard_t maincpu_clk_guard;
 cpu_regs_t maincpu_regs;
+monitor_interface_t maincpu_monitor_interface = {
+    &maincpu_regs,  &maincpu_int_status, &maincpu_clk,   0,
+    mem_bank_list,  mem_bank_from_name,  mem_bank_read,  mem_bank_peek,
+    mem_bank_write, mem_toggle_watchpoints,
+};
 
 namespace {
 

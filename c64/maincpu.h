@@ -29,6 +29,10 @@ extern clk_guard_t maincpu_clk_guard;
 // The registers, exported around traps, the monitor and snapshots.
 extern cpu_regs_t maincpu_regs;
 
+// The C64's record for the monitor, over maincpu_regs, maincpu_int_status,
+// maincpu_clk and the memory map's banks.
+extern monitor_interface_t maincpu_monitor_interface;
+
 inline constexpr const std::array<int32_t, 256> &maincpu_opcode_write_cycles = cpu6502_write_cycles;
 
 // What the processor calls in the layers above it: machine_reset (every

@@ -29,6 +29,7 @@
 #include "frontend/pcjoy.h"
 #include "frontend/statusbar.h"
 #include "frontend/vsync.h"
+#include "monitor/mon.h"
 #include "peripherals/disk/fliplist.h"
 #include "peripherals/tape/datasette.h"
 
@@ -759,10 +760,16 @@ void pckbd_flush_commands()
     run_commands();
 }
 
-void pckbd_menu_trap(WORD, void *data)
+void pckbd_menu_trap(WORD pc, void *data)
 {
-    // The menus come later; for now the request is only logged.
+    // The menus come later; until then Alt+M opens the monitor and other
+    // requests are only logged.
     const signed char key = static_cast<signed char>(reinterpret_cast<intptr_t>(data));
+    if (key == 'M') {
+        mon_hook_memspace = MON_SPACE_COMPUTER;
+        mon_enter(pc);
+        return;
+    }
     log_message(LOG_DEFAULT, "Menu requested (hot key %d).", key);
 }
 

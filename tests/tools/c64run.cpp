@@ -23,6 +23,13 @@
 //   --image FILE         write the frame buffer as an image (.bmp, .pcx, .tga)
 //   --keys SCRIPT        PC key presses and releases: lines "FRAME press|release HEX [E0]"
 //                        (a regular file)
+//   --monitor-commands FILE
+//                        open the monitor before the first instruction and read
+//                        FILE (a regular file) as its input, each line echoed
+//                        after its prompt; at the end of FILE the run goes on,
+//                        and later entries (checkpoints, steps) resume at once.
+//                        A JAM enters the monitor while FILE has lines left.
+//                        "quit" ends the run, after the reports, with STOP=quit
 //
 // Counts are decimal, up to 2^64 - 1 cycles (frames times the cycles of a
 // frame must fit too); a count that does not fit is refused.
@@ -35,7 +42,7 @@
 // 25 rows of the screen for --screen (screen codes as ASCII, inverse
 // characters as their normal forms, blanks at the end cut), then
 // "PC=xxxx A=xx X=xx Y=xx SP=xx P=xx CLK=n STOP=reason" for --regs.
-// Exit status: 0 after a stop condition, 1 for bad arguments or a failed
+// Exit status: 0 after a stop condition or the monitor's "quit", 1 for bad arguments or a failed
 // start-up, 3 when the processor jammed. Every run ends with the program's
 // orderly exit (machine and sound shut down, a sound file completed).
 
@@ -61,6 +68,7 @@
 #include "video/vicii.h"
 #include "c64/maincpu.h"
 #include "core/log.h"
+#include "frontend/console.h"
 #include "frontend/dos/vga.h"
 #include "frontend/pckbd.h"
 #include "core/clkguard.h"
@@ -68,6 +76,7 @@
 #include "core/resources.h"
 #include "frontend/sysdep.h"
 #include "frontend/sysdep_internal.h"
+#include "monitor/mon.h"
 
 namespace {
 
@@ -98,10 +107,12 @@ struct run_options {
     bool screen = false;
     std::string image;
     std::string keys;
+    std::string monitor_commands;
 };
 
 bool jammed = false;
 WORD jam_pc = 0;
+bool monitor_commands = false;
 
 int c64run_jam_dialog(const char *format, ...)
 {
@@ -109,6 +120,9 @@ int c64run_jam_dialog(const char *format, ...)
     va_start(ap, format);
     jam_pc = static_cast<WORD>(va_arg(ap, unsigned));
     va_end(ap);
+    if (monitor_commands && console_input_pending()) {
+        return 2;  // the monitor, while its command file has lines left
+    }
     jammed = true;
     return 3;  // run the JAM again; the check below stops the loop
 }
@@ -296,6 +310,8 @@ run_options parse_own_options(int *argc, char **argv)
             o.image = next("--image");
         } else if (w == "--keys") {
             o.keys = next("--keys");
+        } else if (w == "--monitor-commands") {
+            o.monitor_commands = next("--monitor-commands");
         } else {
             argv[out++] = argv[i];
         }
@@ -500,11 +516,47 @@ int run_to_limits(clk_t start, bool has_budget, uint64_t budget, maincpu_run_lim
     std::exit(status);
 }
 
+run_options opts;
+clk_t run_start = 0;
+
+// The reports of the run; false when the image could not be written.
+bool report(const char *stop)
+{
+    for (const dump_request &d : opts.dumps) {
+        for (unsigned i = 0; i < d.len; i += 16) {
+            std::printf("%04X:", (d.addr + i) & 0xffff);
+            for (unsigned j = i; j < d.len && j < i + 16; j++) {
+                std::printf(" %02X", mem_ram[(d.addr + j) & 0xffff]);
+            }
+            std::printf("\n");
+        }
+    }
+    if (opts.screen) {
+        print_screen();
+    }
+    const bool image_ok = opts.image.empty() || save_image(opts.image);
+    if (opts.regs) {
+        std::printf("PC=%04X A=%02X X=%02X Y=%02X SP=%02X P=%02X CLK=%llu STOP=%s\n",
+                    maincpu_regs.pc & 0xffff, maincpu_regs.a, maincpu_regs.x, maincpu_regs.y,
+                    maincpu_regs.sp, cpu_status_byte(maincpu_regs),
+                    static_cast<unsigned long long>(cycles_since(run_start)), stop);
+    }
+    return image_ok;
+}
+
+// The monitor's "quit": the reports, then the orderly exit with status 0.
+void c64run_quit()
+{
+    report("quit");
+    finish(0);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    run_options o = parse_own_options(&argc, argv);
+    opts = parse_own_options(&argc, argv);
+    const run_options &o = opts;
     if (!o.has_cycles && o.until_pc < 0 && !o.until_stuck && !o.has_frames) {
         usage("no stop condition (--cycles, --frames, --until-pc or --until-stuck)");
     }
@@ -585,30 +637,29 @@ int main(int argc, char **argv)
     clk_guard_add_callback(&maincpu_clk_guard, c64run_clk_overflow, nullptr);
     watch.until_stuck = o.until_stuck;
     const clk_t start = maincpu_clk;
+    run_start = start;
+
+    if (!o.monitor_commands.empty()) {
+        const int fd = open_regular_file(o.monitor_commands, "--monitor-commands");
+        FILE *commands = fd >= 0 ? fdopen(fd, "r") : nullptr;
+        if (commands == nullptr) {
+            finish(1);
+        }
+        if (o.flat_ram) {
+            mon_init(&maincpu_monitor_interface, nullptr, nullptr);
+        }
+        console_set_stdio(commands, nullptr, 1);
+        mon_set_quit_handler(c64run_quit);
+        monitor_commands = true;
+        mon_hook_memspace = MON_SPACE_COMPUTER;
+        mon_enter(maincpu_regs.pc & 0xffff);
+    }
     maincpu_run_limits_t limits;
     limits.until_pc = static_cast<int32_t>(o.until_pc);
     limits.check = run_check;
     const int reason = run_to_limits(start, has_budget, budget, limits);
 
-    for (const dump_request &d : o.dumps) {
-        for (unsigned i = 0; i < d.len; i += 16) {
-            std::printf("%04X:", (d.addr + i) & 0xffff);
-            for (unsigned j = i; j < d.len && j < i + 16; j++) {
-                std::printf(" %02X", mem_ram[(d.addr + j) & 0xffff]);
-            }
-            std::printf("\n");
-        }
-    }
-    if (o.screen) {
-        print_screen();
-    }
-    bool image_failed = !o.image.empty() && !save_image(o.image);
-    if (o.regs) {
-        std::printf("PC=%04X A=%02X X=%02X Y=%02X SP=%02X P=%02X CLK=%llu STOP=%s\n",
-                    maincpu_regs.pc & 0xffff, maincpu_regs.a, maincpu_regs.x, maincpu_regs.y,
-                    maincpu_regs.sp, cpu_status_byte(maincpu_regs),
-                    static_cast<unsigned long long>(cycles_since(start)), stop_name(reason));
-    }
+    const bool image_failed = !report(stop_name(reason));
     if (jammed) {
         std::fprintf(stderr, "c64run: JAM at $%04X\n", jam_pc);
     }
