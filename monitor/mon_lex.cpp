@@ -155,7 +155,8 @@ mon_token_t lex_number_or_char(mon_lexer_t &lx)
 
 mon_token_t lex_command_word(mon_lexer_t &lx)
 {
-    const size_t n = run_length(lx.line, lx.pos, [](char c) { return !is_blank(c) && c != '\n'; });
+    // A ";" ends the word too: "exit;" is the command "exit".
+    const size_t n = run_length(lx.line, lx.pos, [](char c) { return !is_blank(c) && c != '\n' && c != ';'; });
     size_t prefix = 0;
     const int index = mon_find_command(lx.line.c_str() + lx.pos, n, &prefix);
     if (index < 0) {

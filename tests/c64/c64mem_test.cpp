@@ -734,6 +734,28 @@ TEST_F(C64MemTest, MonitorBanks)
     EXPECT_EQ(mem_ram[0xe000], 3);
 }
 
+// The cpu bank's peek leaves the chips alone where I/O is mapped in; elsewhere
+// it reads what the processor would.
+TEST_F(C64MemTest, CpuBankPeekUsesTheChipsPeekWhereIoIsMappedIn)
+{
+    enum { IO, RAM, CHARGEN };
+    const struct {
+        int config;
+        int area;
+    } cases[] = {{7, IO}, {5, IO}, {4, RAM}, {3, CHARGEN}};
+    for (const auto &c : cases) {
+        select_config(c.config);
+        calls.clear();
+        const BYTE expected = c.area == IO ? 0x15 : c.area == RAM ? ram_pattern(0xd020) : mem_chargen_rom[0x020];
+        EXPECT_EQ(mem_bank_peek(0, 0xd020), expected) << c.config;
+        for (const call_t &call : calls) {
+            EXPECT_NE(call.who, "vic_read") << c.config;
+        }
+    }
+    select_config(7);
+    EXPECT_EQ(mem_bank_read(0, 0xd020), 0xd1);  // the read keeps its side effects
+}
+
 TEST_F(C64MemTest, IoByAddressBasicTextAndScreen)
 {
     struct {
