@@ -755,6 +755,7 @@ int parser_t::run()
     bool first = true;
     for (;;) {
         set_condition(mon_asm_mode ? MON_LEX_ASM : MON_LEX_COMMAND);
+        lx_.radix = mon_default_radix;  // a "radix" before on the line counts
         const mon_token_t t = peek();
         if (t.kind == MON_TOK_END) {
             if (first && mon_asm_mode) {
