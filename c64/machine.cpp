@@ -295,6 +295,22 @@ void machine_set_tape_sense(int value)
     mem_set_tape_sense(value);
 }
 
+int machine_screenshot(screenshot_t *screenshot, int window)
+{
+    if (window != 0) {
+        return -1;
+    }
+    return vicii_screenshot(screenshot);
+}
+
+int machine_canvas_screenshot(screenshot_t *screenshot, canvas_t *canvas)
+{
+    if (canvas == nullptr || canvas != vicii_get_canvas()) {
+        return -1;
+    }
+    return vicii_screenshot(screenshot);
+}
+
 const trap_t *machine_serial_traps() { return serial_traps; }
 
 const trap_t *machine_tape_traps() { return tape_traps; }

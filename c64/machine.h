@@ -29,6 +29,13 @@ void machine_catch_up_video(clk_t cycles);
 void machine_trigger_tape_flag();
 void machine_set_tape_sense(int value);
 
+// The picture of a window for a screenshot: window 0 is the VIC-II's, any
+// other gives -1; the canvas form takes the VIC-II's canvas only.
+struct screenshot_t;
+struct canvas_t;
+int machine_screenshot(screenshot_t *screenshot, int window);
+int machine_canvas_screenshot(screenshot_t *screenshot, canvas_t *canvas);
+
 // The C64's kernal trap tables, each ended by a record without a name.
 struct trap_t;
 const trap_t *machine_serial_traps();

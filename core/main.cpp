@@ -30,6 +30,7 @@
 #include "peripherals/disk/attach.h"
 #include "peripherals/disk/diskimage.h"
 #include "peripherals/disk/vdrive.h"
+#include "video/screenshot.h"
 
 int sidplayer_mode = 0;
 int console_mode = 0;
@@ -351,9 +352,10 @@ int main_startup(int argc, char **argv)
     sysdep_set_console_mode(console_mode);
     sysdep_setup_signals(do_core_dump);
 
-    // The PC joysticks.
+    // The PC joysticks and the screenshot drivers.
     if (!sidplayer_mode) {
         pcjoy_init();
+        screenshot_init();
     }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "frontend/dos/vga.h"
 #include "frontend/statusbar.h"
 #include "video/palette.h"
+#include "video/screenshot.h"
 
 namespace {
 
@@ -1132,6 +1133,31 @@ void raster_set_palette_changed_callback(raster_t *raster, raster_refresh_tables
 }
 
 int raster_has_frame_buffer(const raster_t *raster) { return has_frame_buffer(raster) ? 1 : 0; }
+
+void raster_set_current_line(raster_t *raster, int line)
+{
+    if (line < 0 || line >= raster->geometry.screen_height) {
+        line = 0;
+    }
+    raster->current_line = static_cast<unsigned int>(line);
+    set_line_pointer(raster);
+}
+
+int raster_get_screenshot(raster_t *raster, screenshot_t *screenshot)
+{
+    const raster_geometry_t &g = raster->geometry;
+    screenshot->frame_buffer = has_frame_buffer(raster) ? raster->frame_buffer : nullptr;
+    screenshot->palette = raster->palette;
+    screenshot->color_map = raster->pixel_table;
+    screenshot->max_width = g.screen_width;
+    screenshot->max_height = g.screen_height;
+    screenshot->first_displayed_line = g.first_displayed_line;
+    screenshot->last_displayed_line = g.last_displayed_line;
+    screenshot->x_offset = g.extra_offscreen_border;
+    screenshot->pixel_width = raster->pixel_width;
+    screenshot->pixel_height = raster->pixel_height;
+    return 0;
+}
 
 void raster_emulate_line(raster_t *raster)
 {

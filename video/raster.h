@@ -13,6 +13,7 @@
 
 struct BITMAP;
 struct palette_t;
+struct screenshot_t;
 
 inline constexpr int RASTER_CHANGES_MAX = 512;   // entries of one change list
 inline constexpr int RASTER_MAX_SPRITES = 8;
@@ -230,6 +231,13 @@ void raster_free(raster_t *raster);
 
 // 1 when the raster has a frame buffer to draw into.
 int raster_has_frame_buffer(const raster_t *raster);
+
+// The line the next raster_emulate_line draws (a restored snapshot).
+void raster_set_current_line(raster_t *raster, int line);
+
+// Describes the frame buffer for a screenshot (frame_buffer null without
+// one); 0.
+int raster_get_screenshot(raster_t *raster, screenshot_t *screenshot);
 
 raster_modes_t *raster_modes_new(int num_modes);
 void raster_modes_init(raster_modes_t *modes, int num_modes);

@@ -1356,6 +1356,10 @@ void vicii_clk_overflow_callback(clk_t amount, void *)
 
 canvas_t *vicii_get_canvas() { return ras().canvas; }
 
+int vicii_screenshot(screenshot_t *screenshot) { return raster_get_screenshot(&ras(), screenshot); }
+
+void vicii_apply_registers() { apply_registers(); }
+
 void vicii_shutdown() { raster_free(&ras()); }
 
 int vicii_resources_init() { return resources_register(resources); }

@@ -161,6 +161,8 @@ void vicii_shutdown();
 void vicii_set_extended_register(int flag);
 void vicii_set_raster_enabled(int flag);
 canvas_t *vicii_get_canvas();
+struct screenshot_t;
+int vicii_screenshot(screenshot_t *screenshot);
 void vicii_resize_canvas(int width, int height);
 int vicii_load_palette(const char *name);
 void vicii_clk_overflow_callback(clk_t amount, void *data);
@@ -193,6 +195,10 @@ void vicii_trigger_light_pen(clk_t clk);
 void vicii_set_raster_irq_line(int line);
 void vicii_update_memory_pointers(int cycle);
 void vicii_update_video_mode(int cycle);
+// Everything the raster and the renderers take from the registers, set at
+// once: scroll, blanking, colours, video mode, border windows, sprites,
+// memory pointers (a restored snapshot).
+void vicii_apply_registers();
 // value: the 9-bit X register; beam: cycle x 8 - 104.
 void vicii_set_sprite_x(int n, int value, int beam);
 void vicii_irq_raise(clk_t clk);

@@ -21,6 +21,7 @@
 //                        at most 16384 characters in all
 //   --screen             print the visible text screen after the run
 //   --image FILE         write the frame buffer as an image (.bmp, .pcx, .tga)
+//   --screenshot FILE    write the VIC-II's picture through the "BMP" screenshot driver
 //   --keys SCRIPT        PC key presses and releases: lines "FRAME press|release HEX [E0]"
 //                        (a regular file)
 //   --monitor-commands FILE
@@ -65,6 +66,7 @@
 #include "c64/kbdbuf.h"
 #include "c64/machine.h"
 #include "video/raster.h"
+#include "video/screenshot.h"
 #include "video/vicii.h"
 #include "c64/maincpu.h"
 #include "core/log.h"
@@ -106,6 +108,7 @@ struct run_options {
     std::vector<std::string> type;
     bool screen = false;
     std::string image;
+    std::string screenshot;
     std::string keys;
     std::string monitor_commands;
 };
@@ -308,6 +311,8 @@ run_options parse_own_options(int *argc, char **argv)
             o.screen = true;
         } else if (w == "--image") {
             o.image = next("--image");
+        } else if (w == "--screenshot") {
+            o.screenshot = next("--screenshot");
         } else if (w == "--keys") {
             o.keys = next("--keys");
         } else if (w == "--monitor-commands") {
@@ -534,7 +539,11 @@ bool report(const char *stop)
     if (opts.screen) {
         print_screen();
     }
-    const bool image_ok = opts.image.empty() || save_image(opts.image);
+    bool image_ok = opts.image.empty() || save_image(opts.image);
+    if (!opts.screenshot.empty() && screenshot_save("BMP", opts.screenshot.c_str(), 0) < 0) {
+        std::fprintf(stderr, "c64run: cannot write the screenshot `%s'\n", opts.screenshot.c_str());
+        image_ok = false;
+    }
     if (opts.regs) {
         std::printf("PC=%04X A=%02X X=%02X Y=%02X SP=%02X P=%02X CLK=%llu STOP=%s\n",
                     maincpu_regs.pc & 0xffff, maincpu_regs.a, maincpu_regs.x, maincpu_regs.y,
