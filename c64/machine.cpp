@@ -28,6 +28,7 @@
 #include "sound/sid.h"
 #include "sound/sound.h"
 #include "video/vicii.h"
+#include "video/viciisnapshot.h"
 
 namespace {
 
@@ -237,7 +238,7 @@ int machine_write_snapshot(const char *name, int save_roms, int /*save_disks*/)
     }
     bool ok = maincpu_snapshot_write_module(s) >= 0 && mem_snapshot_write_module(s, save_roms) >= 0 &&
               cia1_snapshot_write_module(s) >= 0 && cia2_snapshot_write_module(s) >= 0 &&
-              sid_snapshot_write_module(s) >= 0;
+              sid_snapshot_write_module(s) >= 0 && vicii_snapshot_write(s) >= 0;
     if (!ok) {
         snapshot_close(s);
         std::remove(name);
@@ -263,9 +264,12 @@ int machine_read_snapshot(const char *name)
                   snapshot_major, snapshot_minor);
         ok = false;
     }
+    if (ok && machine.initialized) {
+        vicii_unschedule_alarms();
+    }
     ok = ok && maincpu_snapshot_read_module(s) >= 0 && mem_snapshot_read_module(s) >= 0 &&
          cia1_snapshot_read_module(s) >= 0 && cia2_snapshot_read_module(s) >= 0 &&
-         sid_snapshot_read_module(s) >= 0;
+         sid_snapshot_read_module(s) >= 0 && vicii_snapshot_read(s) >= 0;
     snapshot_close(s);
     if (!ok) {
         interrupt_trigger_reset(&maincpu_int_status, maincpu_clk);

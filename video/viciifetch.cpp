@@ -391,6 +391,17 @@ void vicii_fetch_store_vertical_scroll(int old_scroll, int new_scroll, int line,
     }
 }
 
+int vicii_fetch_sprite_event_index(int mask, int offset)
+{
+    const sprite_dma_events_t &events = sprite_dma_table[mask & 0xff];
+    for (int i = 0; i < static_cast<int>(events.size()) && events[i].offset >= 0; i++) {
+        if (events[i].offset == offset) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 // A store one cycle after the sprite fetch cycle that triggers a sprite: the
 // check runs now, so that the sprite's DMA starts on this line.
 void vicii_fetch_recheck_sprite_dma(int cycle, clk_t clk)

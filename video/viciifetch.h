@@ -16,3 +16,7 @@ void vicii_fetch_recheck_sprite_dma(int cycle, clk_t clk);
 // this line (of the next one once its cycle has passed), when it comes
 // before the pending visit.
 void vicii_fetch_schedule_sprite_check(int line, int cycle, clk_t clk);
+
+// The index of the sprite-DMA block that starts `offset' cycles after the
+// sprite fetch cycle for the sprites of `mask', or -1.
+int vicii_fetch_sprite_event_index(int mask, int offset);
