@@ -478,3 +478,66 @@ TEST(C64Run, FlipListHotKeys)
     EXPECT_NE(text.find("Fliplist[8] is empty", removed), std::string::npos) << text;
     EXPECT_EQ(text.find(attached, prev + 1), std::string::npos) << text;
 }
+
+// The VIC-II's picture through the "BMP" driver: 384 x 271 with 16 colours,
+// each pixel the frame buffer's (written by --image in the same run) at
+// raster x 0 of the first displayed line on.
+TEST(C64Run, ScreenshotIsTheFrameBufferAsA4BitBmp)
+{
+    const std::string shot = testenv_dir() + "/shot.bmp";
+    const std::string image = testenv_dir() + "/whole.bmp";
+    Result r = c64run(test_rom_dirs() + " --frames 100 --screenshot " + shot + " --image " + image);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string bmp = testenv_read_file(shot);
+    ASSERT_EQ(bmp.size(), 52150u);
+    ASSERT_EQ(bmp.substr(0, 2), "BM");
+    auto u32 = [](const std::string &d, size_t at) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(d[at]) |
+                                     static_cast<unsigned char>(d[at + 1]) << 8 |
+                                     static_cast<unsigned char>(d[at + 2]) << 16 |
+                                     static_cast<unsigned char>(d[at + 3]) << 24);
+    };
+    EXPECT_EQ(u32(bmp, 18), 384u);
+    EXPECT_EQ(u32(bmp, 22), 271u);
+    EXPECT_EQ(u32(bmp, 10), 54u + 64u);
+
+    const std::string whole = testenv_read_file(image);
+    ASSERT_GT(whole.size(), 1078u);
+    const uint32_t offset = u32(whole, 10);
+    const int width = static_cast<int>(u32(whole, 18));
+    const int height = static_cast<int>(u32(whole, 22));
+    const size_t row_bytes = (static_cast<size_t>(width) + 3) & ~size_t(3);
+    auto frame = [&](int x, int y) {
+        return static_cast<unsigned char>(whole[offset + (height - 1 - y) * row_bytes + x]);
+    };
+    auto shot_pixel = [&](int x, int y) {
+        const unsigned char b = static_cast<unsigned char>(bmp[118 + (270 - y) * 192 + x / 2]);
+        return (x & 1) ? b & 0x0f : b >> 4;
+    };
+    // One palette index for each frame-buffer value and back.
+    int index_of[256], value_of[16];
+    std::fill(std::begin(index_of), std::end(index_of), -1);
+    std::fill(std::begin(value_of), std::end(value_of), -1);
+    int colours = 0;
+    for (int y = 0; y < 271; y++) {
+        for (int x = 0; x < 384; x++) {
+            const int v = frame(96 + x, 16 + y), i = shot_pixel(x, y);
+            if (index_of[v] < 0 && value_of[i] < 0) {
+                index_of[v] = i;
+                value_of[i] = v;
+                colours++;
+            }
+            ASSERT_EQ(index_of[v], i) << x << "," << y;
+            ASSERT_EQ(value_of[i], v) << x << "," << y;
+        }
+    }
+    EXPECT_GE(colours, 2);  // border, background and text
+}
+
+TEST(C64Run, ConsoleModeWritesNoScreenshot)
+{
+    const std::string shot = testenv_dir() + "/console.bmp";
+    Result r = c64run(test_rom_dirs() + " -console --frames 5 --screenshot " + shot);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(std::fopen(shot.c_str(), "rb"), nullptr);
+}
