@@ -21,6 +21,7 @@
 #include "core/main.h"
 #include "core/snapshot.h"
 #include "monitor/mon.h"
+#include "peripherals/autostart/autostart.h"
 #include "peripherals/disk/attach.h"
 #include "peripherals/serial/serial.h"
 #include "peripherals/serial/traps.h"
@@ -126,6 +127,9 @@ int machine_init()
         datasette_init();
         mem_misc_hooks.datasette_set_motor = datasette_set_motor;
         mem_misc_hooks.datasette_toggle_write_bit = datasette_toggle_write_bit;
+        autostart_init(static_cast<clk_t>(3.0 * machine.timing.frames_per_second *
+                                          machine.timing.cycles_per_frame),
+                       1, 0xcc, 0xd1, 0xd3, 0xd5);
     }
     if (vicii_init() == nullptr && !console_mode && !sidplayer_mode) {
         return -1;
@@ -167,6 +171,7 @@ void machine_reset()
     vicii_change_timing();
     if (!sidplayer_mode) {
         datasette_reset();
+        autostart_reset();
     }
 }
 
@@ -227,6 +232,9 @@ double machine_get_frames_per_second()
 
 void machine_vsync_hook()
 {
+    if (!sidplayer_mode) {
+        autostart_advance();
+    }
     clk_guard_prevent_overflow(&maincpu_clk_guard);
 }
 

@@ -15,6 +15,7 @@
 #include "c64/keyboard.h"
 #include "c64/machine.h"
 #include "c64/maincpu.h"
+#include "core/charset.h"
 #include "core/cmdline.h"
 #include "core/interrupt.h"
 #include "core/log.h"
@@ -27,6 +28,7 @@
 #include "frontend/pcmouse.h"
 #include "frontend/statusbar.h"
 #include "frontend/sysdep.h"
+#include "peripherals/autostart/autostart.h"
 #include "peripherals/disk/attach.h"
 #include "peripherals/disk/diskimage.h"
 #include "peripherals/disk/vdrive.h"
@@ -360,6 +362,26 @@ int main_startup(int argc, char **argv)
     return 0;
 }
 
+void main_autostart(const char *name)
+{
+    const char *colon = std::strrchr(name, ':');
+    if (colon != nullptr) {
+        const std::string file(name, static_cast<size_t>(colon - name));
+        FILE *f = util_fopen_regular(file.c_str(), "rb");
+        if (f != nullptr) {
+            std::fclose(f);
+            char *program = stralloc(colon + 1);
+            charset_convert_string(program, CHARSET_ASCII_TO_PETSCII);
+            char *unescaped = main_unescape_dollar_hex(program);
+            std::free(program);
+            autostart_autodetect(file.c_str(), unescaped, 0);
+            std::free(unescaped);
+            return;
+        }
+    }
+    autostart_autodetect(name, nullptr, 0);
+}
+
 int main_startup_machine()
 {
     if (machine_init() < 0) {
@@ -373,6 +395,9 @@ int main_startup_machine()
     if (!sidplayer_mode) {
         diskimage_init();
         vdrive_init();
+        if (autostart_string != nullptr) {
+            main_autostart(autostart_string);
+        }
         for (unsigned int unit = 8; unit <= 11; unit++) {
             const char *name = cmdline_disk_image_names[unit - 8];
             if (name != nullptr && attach_disk_image(unit, name) < 0) {

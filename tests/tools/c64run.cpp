@@ -31,6 +31,11 @@
 //                        and later entries (checkpoints, steps) resume at once.
 //                        A JAM enters the monitor while FILE has lines left.
 //                        "quit" ends the run, after the reports, with STOP=quit
+//   --snapshot FILE      write a snapshot of the whole machine (disks and ROMs
+//                        included) after the run
+//
+// A word that is not an option is the name to autostart, as for zeko ("-autostart"
+// does the same); "IMAGE:NAME" starts the program NAME of an image.
 //
 // Counts are decimal, up to 2^64 - 1 cycles (frames times the cycles of a
 // frame must fit too); a count that does not fit is refused.
@@ -111,6 +116,7 @@ struct run_options {
     std::string screenshot;
     std::string keys;
     std::string monitor_commands;
+    std::string snapshot;
 };
 
 bool jammed = false;
@@ -317,6 +323,8 @@ run_options parse_own_options(int *argc, char **argv)
             o.keys = next("--keys");
         } else if (w == "--monitor-commands") {
             o.monitor_commands = next("--monitor-commands");
+        } else if (w == "--snapshot") {
+            o.snapshot = next("--snapshot");
         } else {
             argv[out++] = argv[i];
         }
@@ -544,6 +552,10 @@ bool report(const char *stop)
         std::fprintf(stderr, "c64run: cannot write the screenshot `%s'\n", opts.screenshot.c_str());
         image_ok = false;
     }
+    if (!opts.snapshot.empty() && machine_write_snapshot(opts.snapshot.c_str(), 1, 1) < 0) {
+        std::fprintf(stderr, "c64run: cannot write the snapshot `%s'\n", opts.snapshot.c_str());
+        image_ok = false;
+    }
     if (opts.regs) {
         std::printf("PC=%04X A=%02X X=%02X Y=%02X SP=%02X P=%02X CLK=%llu STOP=%s\n",
                     maincpu_regs.pc & 0xffff, maincpu_regs.a, maincpu_regs.x, maincpu_regs.y,
@@ -568,6 +580,9 @@ int main(int argc, char **argv)
     const run_options &o = opts;
     if (!o.has_cycles && o.until_pc < 0 && !o.until_stuck && !o.has_frames) {
         usage("no stop condition (--cycles, --frames, --until-pc or --until-stuck)");
+    }
+    if (o.flat_ram && !o.snapshot.empty()) {
+        usage("--snapshot needs the whole machine (not --flat-ram)");
     }
     find_program_directory();
 
