@@ -98,6 +98,7 @@ TEST_F(AutostartE2eTest, SnapshotOfAnEarlierRunIsRestored)
     const std::string snapshot = vd_path("run.zs");
     std::remove(snapshot.c_str());
     ASSERT_EQ(run("'" + image + ":other' --snapshot " + snapshot), ran_other);
+    const std::string bytes_before = testenv_read_file(snapshot);
 
     // Restored, not run again: the count stays 1.
     EXPECT_EQ(run(snapshot, 200), ran_other);
@@ -107,9 +108,16 @@ TEST_F(AutostartE2eTest, SnapshotOfAnEarlierRunIsRestored)
     EXPECT_NE(text.find("AUTOSTART: Restoring snapshot."), std::string::npos);
     EXPECT_EQ(text.find("Cannot load snapshot file."), std::string::npos);
 
+    // A file that cannot be written fails the run, and --flat-ram has no
+    // machine to save.
+    const std::string c64run_words = std::string(ZEKO_C64RUN) + " -directory '" +
+                                     ZEKO_TEST_ROM_DIR + ";" + ZEKO_DATA_DIR + "' --frames 10";
+    EXPECT_EQ(vd_run(c64run_words + " --snapshot " + vd_path("none/run.zs")), 1);
+    EXPECT_EQ(vd_run(c64run_words + " --flat-ram --snapshot " + snapshot), 1);
+    EXPECT_EQ(testenv_read_file(snapshot), bytes_before);
+
     // A snapshot cut short is refused as one and is no valid file.
-    std::string bytes = testenv_read_file(snapshot);
-    testenv_write_file(snapshot, bytes.substr(0, 30));
+    testenv_write_file(snapshot, bytes_before.substr(0, 30));
     EXPECT_NE(run(snapshot, 200), ran_other);
     EXPECT_NE(run_log().find("is not a valid file."), std::string::npos);
 }
