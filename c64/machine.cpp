@@ -23,9 +23,11 @@
 #include "monitor/mon.h"
 #include "peripherals/autostart/autostart.h"
 #include "peripherals/disk/attach.h"
+#include "peripherals/printer/printer.h"
 #include "peripherals/serial/serial.h"
 #include "peripherals/serial/traps.h"
 #include "peripherals/tape/datasette.h"
+#include "peripherals/tape/tape.h"
 #include "sound/sid.h"
 #include "sound/sound.h"
 #include "video/vicii.h"
@@ -65,12 +67,15 @@ const trap_t serial_traps[] = {
     {nullptr, 0, 0, {0, 0, 0}, nullptr},
 };
 
-// The kernal's tape routines; the tape layer brings their functions.
+// The kernal's tape routines, served from a T64 image.
 const trap_t tape_traps[] = {
-    {"TapeFindHeader", 0xf72f, 0xf732, {0x20, 0x41, 0xf8}, nullptr},
-    {"TapeReceive", 0xf8a1, 0xfc93, {0x20, 0xbd, 0xfc}, nullptr},
+    {"TapeFindHeader", 0xf72f, 0xf732, {0x20, 0x41, 0xf8}, tape_find_header_trap},
+    {"TapeReceive", 0xf8a1, 0xfc93, {0x20, 0xbd, 0xfc}, tape_receive_trap},
     {nullptr, 0, 0, {0, 0, 0}, nullptr},
 };
+
+// The kernal's variables the tape traps work on.
+const tape_init_t tape_kernal_addresses = {0xb2, 0x90, 0x93, 0x29f, 0, 0xc1, 0xae, 0x277, 0xc6};
 
 }  // namespace
 
@@ -89,7 +94,7 @@ int machine_init_resources()
 {
     return machine_run_steps(
         {traps_init_resources, vsync_init_resources, canvas_init_resources, mem_init_resources, vicii_resources_init,
-         sound_resources_init, sid_resources_init, pckbd_init_resources,
+         sound_resources_init, sid_resources_init, printer_init_resources, pckbd_init_resources,
          datasette_init_resources});
 }
 
@@ -102,8 +107,8 @@ int machine_init_cmdline_options()
                               canvas_init_cmdline_options,
                               mem_init_cmdline_options,
                               vicii_cmdline_options_init, sound_cmdline_options_init,
-                              sid_cmdline_options_init, pckbd_init_cmdline_options,
-                              datasette_init_cmdline_options});
+                              sid_cmdline_options_init, printer_init_cmdline_options,
+                              pckbd_init_cmdline_options, datasette_init_cmdline_options});
 }
 
 int machine_init()
@@ -124,6 +129,8 @@ int machine_init()
         traps_init();
         serial_init(serial_traps);
         attach_init();
+        printer_init();
+        tape_init(&tape_kernal_addresses, tape_traps);
         datasette_init();
         mem_misc_hooks.datasette_set_motor = datasette_set_motor;
         mem_misc_hooks.datasette_toggle_write_bit = datasette_toggle_write_bit;
@@ -168,6 +175,9 @@ void machine_reset()
     cia1_reset();
     cia2_reset();
     sid_reset();
+    if (!sidplayer_mode) {
+        printer_reset();
+    }
     vicii_change_timing();
     if (!sidplayer_mode) {
         datasette_reset();
@@ -190,6 +200,7 @@ void machine_shutdown()
     if (!sidplayer_mode) {
         attach_shutdown();
     }
+    tape_image_detach();
     vicii_shutdown();
 }
 

@@ -30,6 +30,7 @@
 #include "frontend/sysdep.h"
 #include "peripherals/autostart/autostart.h"
 #include "peripherals/disk/attach.h"
+#include "peripherals/tape/tape.h"
 #include "peripherals/disk/diskimage.h"
 #include "peripherals/disk/vdrive.h"
 #include "video/screenshot.h"
@@ -403,6 +404,9 @@ int main_startup_machine()
             if (name != nullptr && attach_disk_image(unit, name) < 0) {
                 log_error(LOG_DEFAULT, "Cannot attach disk image `%s' to unit %u.", name, unit);
             }
+        }
+        if (cmdline_tape_image_name != nullptr && tape_image_attach(cmdline_tape_image_name) < 0) {
+            log_error(LOG_DEFAULT, "Cannot attach tape image `%s'.", cmdline_tape_image_name);
         }
     }
     return 0;

@@ -11,6 +11,7 @@
 #include "core/util.h"
 #include "peripherals/disk/vdrive.h"
 #include "peripherals/disk/vdrive_bam.h"
+#include "peripherals/tape/t64.h"
 
 namespace {
 
@@ -127,12 +128,40 @@ image_contents_t *imagecontents_read_disk(const char *file_name)
     return contents;
 }
 
-char *imagecontents_filename_by_number_disk(const char *file_name, unsigned int n)
+image_contents_t *imagecontents_read_tape(const char *file_name)
 {
-    if (n == 0) {
+    t64_t *t64 = t64_open(file_name);
+    if (t64 == nullptr) {
         return nullptr;
     }
-    image_contents_t *contents = imagecontents_read_disk(file_name);
+    image_contents_t *contents = imagecontents_new();
+    std::memcpy(contents->name, t64->header.tape_name, 16);
+    image_contents_file_t *last = nullptr;
+    for (int i = 0; i < t64->header.num_entries; i++) {
+        const t64_file_record_t *rec = &t64->file_records[i];
+        if (rec->entry_type != 1) {
+            continue;
+        }
+        auto *file = static_cast<image_contents_file_t *>(xcalloc(1, sizeof(image_contents_file_t)));
+        std::memcpy(file->name, rec->cbm_name, 16);
+        std::strcpy(file->type, " PRG ");
+        file->size = t64_get_file_size(rec) / 254;
+        file->prev = last;
+        if (last == nullptr) {
+            contents->file_list = file;
+        } else {
+            last->next = file;
+        }
+        last = file;
+    }
+    t64_close(t64);
+    return contents;
+}
+
+namespace {
+
+char *filename_by_number(image_contents_t *contents, unsigned int n)
+{
     if (contents == nullptr) {
         return nullptr;
     }
@@ -143,6 +172,18 @@ char *imagecontents_filename_by_number_disk(const char *file_name, unsigned int 
     char *name = file != nullptr ? stralloc(file->name) : nullptr;
     imagecontents_destroy(contents);
     return name;
+}
+
+}  // namespace
+
+char *imagecontents_filename_by_number_disk(const char *file_name, unsigned int n)
+{
+    return n == 0 ? nullptr : filename_by_number(imagecontents_read_disk(file_name), n);
+}
+
+char *imagecontents_filename_by_number_tape(const char *file_name, unsigned int n)
+{
+    return n == 0 ? nullptr : filename_by_number(imagecontents_read_tape(file_name), n);
 }
 
 char *imagecontents_to_string(const image_contents_t *contents)

@@ -1,4 +1,4 @@
-// What a disk image holds, read without attaching it: disk name and ID, the
+// What a disk or tape image holds, read without attaching it: disk name and ID, the
 // files with name, type and size, and the free blocks.
 #pragma once
 
@@ -24,8 +24,12 @@ void imagecontents_destroy(image_contents_t *contents);
 // be read, or the directory chain comes back to a sector already visited.
 image_contents_t *imagecontents_read_disk(const char *file_name);
 
+// Null when the file is not a T64 image; one entry per used record.
+image_contents_t *imagecontents_read_tape(const char *file_name);
+
 // A new copy of the name of the n-th file (from 1), or null.
 char *imagecontents_filename_by_number_disk(const char *file_name, unsigned int n);
+char *imagecontents_filename_by_number_tape(const char *file_name, unsigned int n);
 
 // The listing as text (a new string).
 char *imagecontents_to_string(const image_contents_t *contents);

@@ -10,6 +10,7 @@
 #include "c64/maincpu.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "peripherals/printer/printer.h"
 #include "peripherals/serial/traps.h"
 
 namespace {
@@ -207,6 +208,7 @@ int serial_init(const trap_t *trap_list)
         set_free(&p);
         clear_channels(&p);
     }
+    printer_init_serial();
     return 0;
 }
 

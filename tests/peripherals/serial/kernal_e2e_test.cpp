@@ -540,6 +540,10 @@ TEST_F(KernalE2eTest, TapeLoadThroughStubsAtTheTapeTable)
     trap_t stubs[2] = {table[0], table[1]};
     stubs[0].func = tape_stub_find_header;
     stubs[1].func = tape_stub_receive;
+    // The tape layer's own traps stand aside for the stubs.
+    for (const trap_t &t : stubs) {
+        ASSERT_EQ(traps_remove(&t), 0);
+    }
     for (const trap_t &t : stubs) {
         ASSERT_EQ(traps_add(&t), 0);
         EXPECT_EQ(mem_read_rom(t.address), 0x00) << t.name;
@@ -573,6 +577,9 @@ TEST_F(KernalE2eTest, TapeLoadThroughStubsAtTheTapeTable)
     for (const trap_t &t : stubs) {
         ASSERT_EQ(traps_remove(&t), 0);
         EXPECT_EQ(mem_read_rom(t.address), t.check[0]) << t.name;
+    }
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(traps_add(&table[i]), 0);
     }
 }
 
