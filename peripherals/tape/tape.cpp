@@ -1,5 +1,8 @@
 // The tape layer and the kernal's tape traps.
 #include "peripherals/tape/tape.h"
+
+#include "peripherals/tape/datasette.h"
+#include "peripherals/tape/tap.h"
 #include "peripherals/tape/tape_internal.h"
 
 #include <cstdlib>
@@ -13,7 +16,7 @@
 #include "peripherals/serial/traps.h"
 #include "peripherals/tape/t64.h"
 
-tape_tap_ops_t tape_tap_ops = {nullptr, nullptr, nullptr};
+tape_tap_ops_t tape_tap_ops = {tap_open, tap_close, datasette_set_tape_image};
 
 namespace {
 
@@ -237,5 +240,5 @@ void tape_reset_for_tests()
         log_close(tape.log);
     }
     tape = tape_state_t{};
-    tape_tap_ops = {nullptr, nullptr, nullptr};
+    tape_tap_ops = {tap_open, tap_close, datasette_set_tape_image};
 }

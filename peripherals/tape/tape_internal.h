@@ -3,8 +3,8 @@
 
 struct tap_t;
 
-// How the tape layer reaches TAP images and the datasette. A null open means
-// no file is a TAP.
+// How the tape layer reaches TAP images and the datasette (the real ones by
+// default). A null open means no file is a TAP.
 struct tape_tap_ops_t {
     tap_t *(*open)(const char *name);              // null: not a TAP
     int (*close)(tap_t *tap);
@@ -12,6 +12,6 @@ struct tape_tap_ops_t {
 };
 extern tape_tap_ops_t tape_tap_ops;
 
-// No tape attached (the image is closed), no table, no log, no TAP
+// No tape attached (the image is closed), no table, no log, the real TAP
 // operations. The trap list is left alone (traps_reset_for_tests empties it).
 void tape_reset_for_tests();
