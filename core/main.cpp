@@ -31,6 +31,7 @@
 #include "peripherals/autostart/autostart.h"
 #include "peripherals/disk/attach.h"
 #include "peripherals/tape/tape.h"
+#include "peripherals/disk/fsdevice.h"
 #include "peripherals/disk/diskimage.h"
 #include "peripherals/disk/vdrive.h"
 #include "video/screenshot.h"
@@ -186,6 +187,8 @@ int init_resources()
         {sysfile_init_resources, "Cannot initialize resources for the system file locator.\n"},
         {ui_init_resources, "Cannot initialize UI-specific resources.\n"},
         {attach_init_resources, "Cannot initialize file system-specific resources.\n"},
+        {fsdevice_init_resources,
+         "Cannot initialize file system device-specific resources.\n"},
         {machine_init_resources, "Cannot initialize machine-specific resources.\n"},
         {pcjoy_init_resources, "Cannot initialize joystick-specific resources.\n"},
         {pcmouse_init_resources, "Cannot initialize mouse-specific resources.\n"},
@@ -207,6 +210,8 @@ int init_cmdline_options()
         {machine_init_cmdline_options, "Cannot initialize machine-specific command-line options.\n"},
     };
     static const step normal_steps[] = {
+        {fsdevice_init_cmdline_options,
+         "Cannot initialize file system-specific command-line options.\n"},
         {pcjoy_init_cmdline_options, "Cannot initialize joystick-specific command-line options.\n"},
         {pcmouse_init_cmdline_options, "Cannot initialize mouse-specific command-line options.\n"},
         {kbdbuf_init_cmdline_options,

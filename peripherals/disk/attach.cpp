@@ -13,6 +13,7 @@
 #include "frontend/ui.h"
 #include "peripherals/disk/diskimage.h"
 #include "peripherals/disk/fliplist.h"
+#include "peripherals/disk/fsdevice.h"
 #include "peripherals/disk/vdrive.h"
 #include "peripherals/disk/vdrive_iec.h"
 #include "peripherals/serial/serial.h"
@@ -64,16 +65,19 @@ bool valid_unit(unsigned int unit)
     return unit >= 8 && unit <= 11;
 }
 
-// Registers a unit without image by its setting, or a unit with an image as
-// virtual drive. The host-directory drive is not there yet: its units answer
-// as virtual drives without disk.
+// Registers a unit without image by its setting as host-directory drive,
+// otherwise (or with an image) as virtual drive.
 void register_unit(unsigned int unit)
 {
-    const bool fs = unit_images[unit - 8] == nullptr && file_system_device_setting[unit - 8];
-    if (vdrive_iec_attach(unit) != 0) {
-        log_error(attach_log, fs ? "Could not initialize FS drive for device #%i"
-                                 : "Could not initialize vdrive emulation for device #%i",
-                  unit);
+    if (unit_images[unit - 8] == nullptr && file_system_device_setting[unit - 8]) {
+        if (fsdevice_attach(unit, "FS Drive") != 0) {
+            log_error(attach_log, "Could not initialize FS drive for device #%i", unit);
+        }
+    } else {
+        fsdevice_close_all_channels(unit);
+        if (vdrive_iec_attach(unit) != 0) {
+            log_error(attach_log, "Could not initialize vdrive emulation for device #%i", unit);
+        }
     }
     attach_unit_table[unit - 8].serial = serial_get_device(unit);
 }
