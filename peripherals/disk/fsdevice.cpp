@@ -780,8 +780,11 @@ int open_file(fs_unit_t &u, unsigned int unit, fs_channel_t &ch, unsigned int sa
     }
     std::string actual, path;
     p00_match_t m;
-    if (find_host(cur, host, &actual) ||
-        (convert_p00[n] && find_p00(top, cur, name, length, &m))) {
+    if (find_host(cur, host, &actual)) {
+        const int rc = resolve_entry(top, cur, actual, &path);
+        return refuse(u, rc == CBMDOS_IPE_BAD_NAME ? rc : CBMDOS_IPE_FILE_EXISTS);
+    }
+    if (convert_p00[n] && find_p00(top, cur, name, length, &m)) {
         return refuse(u, CBMDOS_IPE_FILE_EXISTS);
     }
     if (save_p00[n]) {
