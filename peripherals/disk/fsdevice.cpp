@@ -376,8 +376,10 @@ bool find_p00(const std::string &top, const std::string &dir, const BYTE *patter
     for (const std::string &n : names) {
         const int type = p00_check_name(n.c_str());
         std::string path;
-        if (type < 0 || resolve_entry(top, dir, n, &path) != 0) {
-            continue;
+        struct stat st;
+        if (type < 0 || resolve_entry(top, dir, n, &path) != 0 || stat(path.c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            continue;  // a pipe or device would block
         }
         FILE *f = std::fopen(path.c_str(), "rb");
         if (f == nullptr) {
@@ -510,7 +512,7 @@ bool entry_line(fs_channel_t &ch, unsigned int unit, const std::string &top,
     bool is_p00 = false;
     if (have_stat && S_ISDIR(st.st_mode)) {
         type = "DIR";
-    } else if (convert_p00[unit - 8] && p00_type >= 0) {
+    } else if (convert_p00[unit - 8] && p00_type >= 0 && have_stat && S_ISREG(st.st_mode)) {
         std::string c64;
         int t;
         if (fsdevice_find_pc64_name(unit, (ch.dir_path + "/" + host).c_str(), &c64, &t) == 1) {

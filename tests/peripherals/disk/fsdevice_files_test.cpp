@@ -201,6 +201,8 @@ TEST_F(FsdeviceFilesTest, P00FilesOfOtherToolsLoadByTheirC64Names)
     vd_write_file(at("hello.p00"), p00("HELLO", Bytes{1, 8, 42}));
     vd_write_file(at("a long host name.P03"), p00("LONG", Bytes{7}));
     vd_write_file(at("broken.p00"), Bytes{'C', '6', '4', 'F', 'i', 'l', 'e'});
+    ASSERT_EQ(mkfifo(at("pipe.p00").c_str(), 0600), 0);  // must not block a search
+    EXPECT_EQ(listing().size(), 5u);
     EXPECT_EQ(load("HELLO"), (Bytes{1, 8, 42}));
     EXPECT_EQ(load("LONG"), Bytes{7});
     EXPECT_EQ(load("HEL*"), (Bytes{1, 8, 42}));
