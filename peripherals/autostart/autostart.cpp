@@ -20,8 +20,11 @@
 #include "core/snapshot.h"
 #include "core/util.h"
 #include "peripherals/disk/attach.h"
+#include "peripherals/disk/fsdevice.h"
 #include "peripherals/disk/imagecontents.h"
 #include "peripherals/serial/serial.h"
+#include "peripherals/tape/datasette.h"
+#include "peripherals/tape/tape.h"
 
 namespace {
 
@@ -323,17 +326,29 @@ std::string host_directory_of(const char *file_name)
     return dir;
 }
 
+int default_datasette_control(int command)
+{
+    datasette_control(command);
+    return 0;
+}
+
+int default_set_host_directory(const char *directory, unsigned int unit)
+{
+    fsdevice_set_directory(directory, unit);
+    return 0;
+}
+
 }  // namespace
 
 autostart_ops_t autostart_default_ops()
 {
     autostart_ops_t o{};
     o.attach_disk = attach_disk_image;
-    o.attach_tape = nullptr;
-    o.datasette_control = nullptr;
+    o.attach_tape = tape_image_attach;
+    o.datasette_control = default_datasette_control;
     o.disk_name_by_number = imagecontents_filename_by_number_disk;
-    o.tape_name_by_number = nullptr;
-    o.set_host_directory = nullptr;
+    o.tape_name_by_number = imagecontents_filename_by_number_tape;
+    o.set_host_directory = default_set_host_directory;
     o.use_host_drive = default_use_host_drive;
     o.get_true_drive_emulation = nullptr;
     o.set_true_drive_emulation = nullptr;

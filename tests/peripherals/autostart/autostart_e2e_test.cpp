@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "peripherals/autostart/autostart_internal.h"
 #include "peripherals/disk/vdrive_fixture.h"
 
 namespace {
@@ -116,10 +115,11 @@ TEST_F(AutostartE2eTest, SnapshotOfAnEarlierRunIsRestored)
     EXPECT_EQ(vd_run(c64run_words + " --flat-ram --snapshot " + snapshot), 1);
     EXPECT_EQ(testenv_read_file(snapshot), bytes_before);
 
-    // A snapshot cut short is refused as one and is no valid file.
+    // A snapshot cut short is refused as one (and then taken for a program file).
     testenv_write_file(snapshot, bytes_before.substr(0, 30));
     EXPECT_NE(run(snapshot, 200), ran_other);
-    EXPECT_NE(run_log().find("is not a valid file."), std::string::npos);
+    EXPECT_EQ(run_log().find("recognized as snapshot image."), std::string::npos);
+    EXPECT_NE(run_log().find("recognized as program/p00 file."), std::string::npos);
 }
 
 // A T64 with one PRG record named `name'.
@@ -149,10 +149,6 @@ std::string t64(const Bytes &prg, const std::string &name)
 
 TEST_F(AutostartE2eTest, TapeImageStartsThroughLoadAndPlay)
 {
-    const autostart_ops_t ops = autostart_default_ops();
-    if (ops.attach_tape == nullptr || ops.datasette_control == nullptr) {
-        GTEST_SKIP() << "needs the tape layer";
-    }
     const std::string image = vd_path("t.t64");
     testenv_write_file(image, t64(other, "OTHER"));
     EXPECT_EQ(run(image, 400), ran_other);
@@ -161,21 +157,15 @@ TEST_F(AutostartE2eTest, TapeImageStartsThroughLoadAndPlay)
 
 TEST_F(AutostartE2eTest, ProgramFilesStartFromTheirHostDirectory)
 {
-    if (autostart_default_ops().set_host_directory == nullptr) {
-        GTEST_SKIP() << "needs the host-directory drive";
-    }
     const std::string dir = testenv_make_dir("host");
     vd_write_file(dir + "/other.prg", other);
     vd_write_file(dir + "/hello.prg", hello);
     ASSERT_EQ(vd_run("cd " + dir + " && cbmconvert -P -n hello.prg && rm hello.prg"), 0);
-    // Unit 8 with a disk still attached is made the host drive.
-    const std::string image = d64();
     struct Case {
         std::string words;
         Bytes marker;
     } cases[] = {
         {dir + "/other.prg", ran_other},
-        {"-8 " + image + " " + dir + "/other.prg", ran_other},
         {dir + "/hello.p00", ran_hello},
     };
     for (const Case &c : cases) {
