@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/resources.h"
 #include "frontend/dos/vga.h"
+#include "frontend/dos/vgatext.h"
 #include "frontend/statusbar.h"
 #include "video/palette.h"
 
@@ -298,7 +299,7 @@ void canvas_suspend_to_text_mode()
     // The pages and the screen they lie on go with the graphics mode.
     statusbar_reset_pages();
     drop_all_pages();
-    vga_set_text_mode(25);
+    vgatext_set_mode(25);
     cv.graphics_active = 0;
 }
 

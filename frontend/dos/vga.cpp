@@ -46,6 +46,7 @@ struct vga_state_t {
     // bitmap of the window's size in headless operation.
     bool graphics = false;
     int text_rows = 25;
+    bool text_window = false;  // text mode shown in the window
     BITMAP *memory = nullptr;
     BITMAP *monitor = nullptr;
     BITMAP *window = nullptr;  // the library's own screen bitmap
@@ -178,6 +179,7 @@ void drop_mode_bitmaps()
     vga.window = nullptr;
     vga.presentation = {};
     vga.border_shown = -1;
+    vga.text_window = false;
 }
 
 void close_button()
@@ -284,6 +286,45 @@ int create_memory(int width, int height, int virtual_width, int virtual_height)
     return 0;
 }
 
+// The text mode's picture (8-pixel cells, 16 rows for 25 lines, else 8) in
+// the window, with the text mode's 16 colours in the DAC.
+void open_text_window(int rows)
+{
+    static const uint8_t text_dac[16][3] = {
+        {0, 0, 0},    {0, 0, 42},   {0, 42, 0},   {0, 42, 42},  {42, 0, 0},   {42, 0, 42},
+        {42, 21, 0},  {42, 42, 42}, {21, 21, 21}, {21, 21, 63}, {21, 63, 21}, {21, 63, 63},
+        {63, 21, 21}, {63, 21, 63}, {63, 63, 21}, {63, 63, 63},
+    };
+    const int width = 640;
+    const int height = rows * (rows == 25 ? 16 : 8);
+    vga.presentation = presentation_of(width, height);
+    if (library_set_mode(VGA_CARD_VESA2L) != 0) {
+        vga.presentation = {};
+        set_gfx_mode(GFX_TEXT, 0, 0, 0, 0);
+        return;
+    }
+    vga.memory = create_bitmap_ex(8, width, height);
+    if (vga.memory == nullptr) {
+        drop_mode_bitmaps();
+        set_gfx_mode(GFX_TEXT, 0, 0, 0, 0);
+        return;
+    }
+    clear_to_color(vga.memory, 0);
+    PALETTE pal;
+    get_palette(pal);
+    for (int i = 0; i < 16; i++) {
+        pal[i].r = text_dac[i][0];
+        pal[i].g = text_dac[i][1];
+        pal[i].b = text_dac[i][2];
+    }
+    set_palette_range(pal, 0, 15, 0);
+    vga.mode_width = width;
+    vga.mode_height = height;
+    vga.virtual_height = height;
+    vga.text_window = true;
+    start_refresh();
+}
+
 }  // namespace
 
 int vga_library_init()
@@ -366,13 +407,24 @@ void vga_set_text_mode(int rows)
 {
     if (vga.library_up) {
         drop_mode_bitmaps();
-        if (!vga.headless && vga.graphics) {
-            set_gfx_mode(GFX_TEXT, 0, 0, 0, 0);
+        if (!vga.headless) {
+            open_text_window(rows);
         }
     }
     vga.graphics = false;
     vga.scroll_y = 0;
     vga.text_rows = rows;
+}
+
+int vga_show_text_picture(BITMAP *picture)
+{
+    if (!vga.text_window || picture == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(vga.refresh_lock);
+    blit(picture, vga.memory, 0, 0, 0, 0, vga.mode_width, vga.mode_height);
+    present_locked();
+    return 0;
 }
 
 int vga_is_graphics_mode()

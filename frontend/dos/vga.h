@@ -51,8 +51,15 @@ enum vga_card_t : int { VGA_CARD_AUTODETECT = 0, VGA_CARD_VESA2L = 1, VGA_CARD_M
 int vga_set_graphics_mode(int card, int width, int height, int virtual_width,
                           int virtual_height);
 // 80-column text mode with rows lines; the graphics mode (and its screen
-// bitmap) is gone.
+// bitmap) is gone. Outside headless operation the text mode's picture
+// (640 x 400 for 25 lines, 640 x rows * 8 else) is shown in the window,
+// scaled and framed as a graphics mode is, with the 16 text colours as
+// palette entries 0-15; the picture comes from vga_show_text_picture.
 void vga_set_text_mode(int rows);
+// Copies picture (8-bit, at least the text picture's size) into the text
+// mode's picture and shows it now. -1 without a text window (headless, or
+// a graphics mode).
+int vga_show_text_picture(BITMAP *picture);
 int vga_is_graphics_mode();
 int vga_text_rows();
 
@@ -84,7 +91,7 @@ uint8_t vga_attribute_register(int index);
 uint8_t vga_overscan_color();
 
 // How the monitor shows the current mode: the window's size, and where and
-// how large the picture lies in it. All 0 in text mode.
+// how large the picture lies in it. All 0 in a text mode without a window.
 struct vga_presentation_t {
     int scale;
     int window_width;
