@@ -261,8 +261,8 @@ TEST_F(TuiMenu, ToggleAndRadioItemsOverSettings)
     tui_menu_update(menu);
     EXPECT_EQ(menu->current, 3);
     EXPECT_STREQ(menu->first->value, "On");
-    // Up twice from "Two" and Enter: the setting is 1 and the menu reopens there.
-    bioskeys_script({TUI_KEY_UP, TUI_KEY_UP, '\r', TUI_KEY_HOME, '\r', 27});
+    // Up from "Two" and Enter: the setting is 1 and the menu reopens there.
+    bioskeys_script({TUI_KEY_UP, '\r', TUI_KEY_HOME, '\r', 27});
     EXPECT_EQ(tui_menu_handle(menu, 0), 0);
     EXPECT_EQ(radio_value, 1);
     EXPECT_EQ(toggle_value, 0);
