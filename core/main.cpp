@@ -29,6 +29,7 @@
 #include "frontend/statusbar.h"
 #include "frontend/sysdep.h"
 #include "peripherals/autostart/autostart.h"
+#include "frontend/ui.h"
 #include "peripherals/disk/attach.h"
 #include "peripherals/tape/tape.h"
 #include "peripherals/disk/fsdevice.h"
@@ -97,34 +98,6 @@ static int cmdline_console(const char *, intptr_t)
 {
     console_mode = 1;
     return 0;
-}
-
-// Settings of the user interface.
-static const resource_t ui_resources[] = {
-    {"UseLeds", RES_INTEGER, 1, &pckbd_use_leds, ui_set_use_leds, 0},
-    {nullptr, 0, 0, nullptr, nullptr, 0},
-};
-
-static int ui_init_resources()
-{
-    if (statusbar_init_resources() < 0) {
-        return -1;
-    }
-    return resources_register(ui_resources);
-}
-
-static const cmdline_option_t ui_options[] = {
-    {"-leds", SET_RESOURCE, 0, nullptr, 0, "UseLeds", 1, nullptr, "Enable usage of PC keyboard LEDs"},
-    {"+leds", SET_RESOURCE, 0, nullptr, 0, "UseLeds", 0, nullptr, "Disable usage of PC keyboard LEDs"},
-    {nullptr, 0, 0, nullptr, 0, nullptr, 0, nullptr, nullptr},
-};
-
-static int ui_init_cmdline_options()
-{
-    if (statusbar_init_cmdline_options() < 0) {
-        return -1;
-    }
-    return cmdline_register_options(ui_options);
 }
 
 static const char help_text[] = "Show a list of the available options and exit normally";
@@ -295,7 +268,7 @@ int main_startup(int argc, char **argv)
 
     // The early front end: the status bar's bitmaps.
     if (!console_mode) {
-        statusbar_create();
+        ui_init(argc, argv);
     }
 
     // Preset settings of the music player, or the settings file.
@@ -349,6 +322,9 @@ int main_startup(int argc, char **argv)
         sysdep_printf("Cannot startup logging system: %s.\n", log_init_failure());
     }
     main_print_banner();
+    if (!console_mode) {
+        ui_init_finish();
+    }
 
     // The graphics library and its mode.
     if (!console_mode && canvas_init() < 0) {

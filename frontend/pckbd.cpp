@@ -28,6 +28,7 @@
 #include "frontend/dos/dospic.h"
 #include "frontend/pcjoy.h"
 #include "frontend/statusbar.h"
+#include "frontend/ui.h"
 #include "frontend/vsync.h"
 #include "monitor/mon.h"
 #include "peripherals/disk/fliplist.h"
@@ -762,15 +763,14 @@ void pckbd_flush_commands()
 
 void pckbd_menu_trap(WORD pc, void *data)
 {
-    // The menus come later; until then Alt+M opens the monitor and other
-    // requests are only logged.
+    // Until the main menu has its monitor item, Alt+M opens the monitor.
     const signed char key = static_cast<signed char>(reinterpret_cast<intptr_t>(data));
     if (key == 'M') {
         mon_hook_memspace = MON_SPACE_COMPUTER;
         mon_enter(pc);
         return;
     }
-    log_message(LOG_DEFAULT, "Menu requested (hot key %d).", key);
+    ui_enter_menu(key);
 }
 
 void pckbd_set_freeze_callback(void (*callback)())
