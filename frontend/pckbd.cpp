@@ -761,6 +761,15 @@ void pckbd_flush_commands()
     run_commands();
 }
 
+int pckbd_script_advance()
+{
+    if (kb.script_next >= kb.script.size()) {
+        return 0;
+    }
+    script_step();
+    return 1;
+}
+
 void pckbd_menu_trap(WORD pc, void *data)
 {
     // Until the main menu has its monitor item, Alt+M opens the monitor.

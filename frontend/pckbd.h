@@ -136,6 +136,11 @@ int pckbd_led_mask();
 // cannot be read or a malformed line.
 int pckbd_script_load(const char *file);
 
+// One frame of the key script outside the emulation (a text screen waits
+// for keys): the events due are sent. 0 once the script is used up (or
+// none is loaded), else 1.
+int pckbd_script_advance();
+
 // Views for tests: the modifier state and the queues.
 int pckbd_modifiers();
 int pckbd_queued_commands(pckbd_command_t *out, int max);

@@ -541,3 +541,19 @@ TEST(C64Run, ConsoleModeWritesNoScreenshot)
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(std::fopen(shot.c_str(), "rb"), nullptr);
 }
+
+TEST(C64Run, TextScreenOfAMenuVisitWhenTheKeysAreUsedUp)
+{
+    // Esc opens the menu visit; the script ends while it waits for a key.
+    const std::string script = testenv_dir() + "/esc.txt";
+    testenv_write_file(script, "20 press 01\n21 release 01\n");
+    Result r = c64run(test_rom_dirs() + " --keys " + script + " --frames 200 --text-screen");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string top = "ZEKO version " ZEKO_VERSION;
+    top.resize(80 - 12, ' ');
+    top += "C64 emulator";
+    const size_t at = r.out.find(top + "\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    // The desktop's 25 rows end the output.
+    EXPECT_EQ(testenv_count(r.out.substr(at), "\n"), 25u) << r.out;
+}

@@ -36,6 +36,7 @@
 //
 // A word that is not an option is the name to autostart, as for zeko ("-autostart"
 // does the same); "IMAGE:NAME" starts the program NAME of an image.
+//   --text-screen        print the PC's text screen (menus, dialogs) after the run
 //
 // Counts are decimal, up to 2^64 - 1 cycles (frames times the cycles of a
 // frame must fit too); a count that does not fit is refused.
@@ -47,7 +48,11 @@
 // Output lines: "ADDR: XX XX ..." (16 bytes a line) for --dump, then the
 // 25 rows of the screen for --screen (screen codes as ASCII, inverse
 // characters as their normal forms, blanks at the end cut), then
-// "PC=xxxx A=xx X=xx Y=xx SP=xx P=xx CLK=n STOP=reason" for --regs.
+// "PC=xxxx A=xx X=xx Y=xx SP=xx P=xx CLK=n STOP=reason" for --regs, then
+// the rows of the PC's text screen for --text-screen (its characters as
+// ASCII, frame lines as + - | =, blanks at the end cut). The key script goes
+// on while a text screen waits for a key; when it is used up there, the run
+// ends at once with status 0 after the text screen is printed.
 // Exit status: 0 after a stop condition or the monitor's "quit", 1 for bad arguments or a failed
 // start-up, 3 when the processor jammed. Every run ends with the program's
 // orderly exit (machine and sound shut down, a sound file completed).
@@ -76,7 +81,9 @@
 #include "c64/maincpu.h"
 #include "core/log.h"
 #include "frontend/console.h"
+#include "frontend/dos/doskbd.h"
 #include "frontend/dos/vga.h"
+#include "frontend/dos/vgatext.h"
 #include "frontend/pckbd.h"
 #include "core/clkguard.h"
 #include "core/main.h"
@@ -112,6 +119,7 @@ struct run_options {
     size_t typed = 0;  // characters of every --type
     std::vector<std::string> type;
     bool screen = false;
+    bool text_screen = false;
     std::string image;
     std::string screenshot;
     std::string keys;
@@ -315,6 +323,8 @@ run_options parse_own_options(int *argc, char **argv)
             }
         } else if (w == "--screen") {
             o.screen = true;
+        } else if (w == "--text-screen") {
+            o.text_screen = true;
         } else if (w == "--image") {
             o.image = next("--image");
         } else if (w == "--screenshot") {
@@ -413,6 +423,34 @@ char screen_code_to_ascii(BYTE code)
         return static_cast<char>(code);
     }
     return '.';
+}
+
+void print_text_screen()
+{
+    const int rows = vgatext_rows() != 0 ? vgatext_rows() : 25;
+    for (int row = 0; row < rows; row++) {
+        std::string line;
+        for (int x = 0; x < VGATEXT_COLS; x++) {
+            line += vgatext_cp437_to_ascii(static_cast<uint8_t>(vgatext_cell(x, row)));
+        }
+        line.erase(line.find_last_not_of(' ') + 1);
+        std::printf("%s\n", line.c_str());
+    }
+}
+
+bool text_screen_wanted = false;
+
+// A text screen waits for a key: the key script goes on without frames.
+void text_screen_wait()
+{
+    while (!doskbd_bios_key_ready()) {
+        if (!pckbd_script_advance()) {
+            if (text_screen_wanted) {
+                print_text_screen();
+            }
+            finish(0);
+        }
+    }
 }
 
 void print_screen()
@@ -562,6 +600,9 @@ bool report(const char *stop)
                     maincpu_regs.sp, cpu_status_byte(maincpu_regs),
                     static_cast<unsigned long long>(cycles_since(run_start)), stop);
     }
+    if (opts.text_screen) {
+        print_text_screen();
+    }
     return image_ok;
 }
 
@@ -613,6 +654,8 @@ int main(int argc, char **argv)
         maincpu_hooks.machine_reset = nullptr;  // no chips to reset
     }
     maincpu_hooks.jam_dialog = c64run_jam_dialog;
+    text_screen_wanted = o.text_screen;
+    vgatext_set_wait_hook(text_screen_wait);
 
     // Serve the RESET, so that the tables and registers are as at power-on.
     maincpu_loop_start();
