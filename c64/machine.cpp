@@ -11,6 +11,7 @@
 #include "c64/ciacore.h"
 #include "c64/kbdbuf.h"
 #include "c64/maincpu.h"
+#include "c64/reu.h"
 #include "core/clkguard.h"
 #include "frontend/canvas.h"
 #include "frontend/pckbd.h"
@@ -160,6 +161,7 @@ int machine_init()
     kbdbuf_init(0x277, 0xc6, 10,
                 static_cast<clk_t>(machine.timing.frames_per_second * machine.timing.cycles_per_frame));
     if (!sidplayer_mode) {
+        reu_init();
         pcmouse_init();
     }
     machine.initialized = true;
