@@ -11,11 +11,13 @@
 #include "c64/ciacore.h"
 #include "c64/kbdbuf.h"
 #include "c64/maincpu.h"
+#include "c64/psid.h"
 #include "c64/reu.h"
 #include "core/clkguard.h"
 #include "frontend/canvas.h"
 #include "frontend/pckbd.h"
 #include "frontend/pcmouse.h"
+#include "frontend/ui.h"
 #include "frontend/vsync.h"
 #include "core/interrupt.h"
 #include "core/log.h"
@@ -54,6 +56,7 @@ struct machine_state_t {
     timing_t timing = timing_pal;
     log_t log = LOG_ERR;
     bool initialized = false;
+    uint64_t play_time_shown = 0;  // seconds, music-player mode
 };
 
 machine_state_t machine;
@@ -93,16 +96,20 @@ static int machine_run_steps(std::initializer_list<int (*)()> steps)
 
 int machine_init_resources()
 {
-    return machine_run_steps(
-        {traps_init_resources, vsync_init_resources, canvas_init_resources, mem_init_resources, vicii_resources_init,
-         sound_resources_init, sid_resources_init, printer_init_resources, pckbd_init_resources,
-         datasette_init_resources});
+    if (machine_run_steps(
+            {traps_init_resources, vsync_init_resources, canvas_init_resources, mem_init_resources,
+             vicii_resources_init, sound_resources_init, sid_resources_init, printer_init_resources,
+             pckbd_init_resources, datasette_init_resources}) < 0) {
+        return -1;
+    }
+    return sidplayer_mode ? psid_init_resources() : 0;
 }
 
 int machine_init_cmdline_options()
 {
     if (sidplayer_mode) {
-        return machine_run_steps({sound_cmdline_options_init, sid_cmdline_options_init});
+        return machine_run_steps(
+            {sound_cmdline_options_init, sid_cmdline_options_init, psid_init_cmdline_options});
     }
     return machine_run_steps({traps_init_cmdline_options, vsync_init_cmdline_options,
                               canvas_init_cmdline_options,
@@ -123,6 +130,7 @@ int machine_init()
 
     if (sidplayer_mode) {
         mem_powerup();
+        psid_init_driver();
     } else {
         if (mem_load_roms() < 0) {
             return -1;
@@ -160,6 +168,9 @@ int machine_init()
                static_cast<unsigned>(machine.timing.cycles_per_frame));
     kbdbuf_init(0x277, 0xc6, 10,
                 static_cast<clk_t>(machine.timing.frames_per_second * machine.timing.cycles_per_frame));
+    if (sidplayer_mode && !console_mode) {
+        ui_init_tune_player();
+    }
     if (!sidplayer_mode) {
         reu_init();
         pcmouse_init();
@@ -184,6 +195,9 @@ void machine_reset()
     if (!sidplayer_mode) {
         datasette_reset();
         autostart_reset();
+    } else {
+        psid_init_driver();
+        psid_init_tune();
     }
 }
 
@@ -247,8 +261,26 @@ void machine_vsync_hook()
 {
     if (!sidplayer_mode) {
         autostart_advance();
+    } else {
+        const uint64_t seconds = static_cast<uint64_t>(psid_count_frames()) *
+                                 static_cast<uint64_t>(machine.timing.cycles_per_frame) /
+                                 static_cast<uint64_t>(machine.timing.cycles_per_second);
+        if (seconds != machine.play_time_shown) {
+            ui_display_play_time(static_cast<unsigned int>(seconds));
+            machine.play_time_shown = seconds;
+        }
     }
     clk_guard_prevent_overflow(&maincpu_clk_guard);
+}
+
+int machine_autostart_psid(const char *name)
+{
+    return name != nullptr ? psid_load_file(name) : -1;
+}
+
+void machine_play_psid(int tune)
+{
+    psid_set_tune(tune);
 }
 
 int machine_write_snapshot(const char *name, int save_roms, int /*save_disks*/)
@@ -343,6 +375,11 @@ const trap_t *machine_tape_traps() { return tape_traps; }
 int machine_is_initialized()
 {
     return machine.initialized ? 1 : 0;
+}
+
+uint64_t machine_play_time_for_tests()
+{
+    return machine.play_time_shown;
 }
 
 void machine_reset_for_tests()

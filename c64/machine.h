@@ -36,6 +36,11 @@ struct canvas_t;
 int machine_screenshot(screenshot_t *screenshot, int window);
 int machine_canvas_screenshot(screenshot_t *screenshot, canvas_t *canvas);
 
+// Music-player mode: loads the tune (-1 without a name or on failure), and
+// selects the song to play at the next reset.
+int machine_autostart_psid(const char *name);
+void machine_play_psid(int tune);
+
 // The C64's kernal trap tables, each ended by a record without a name.
 struct trap_t;
 const trap_t *machine_serial_traps();

@@ -336,8 +336,13 @@ int main_startup(int argc, char **argv)
     sysdep_set_console_mode(console_mode);
     sysdep_setup_signals(do_core_dump);
 
-    // The PC joysticks and the screenshot drivers.
-    if (!sidplayer_mode) {
+    // The tune of the music player, or the PC joysticks and the screenshot drivers.
+    if (sidplayer_mode) {
+        if (autostart_string != nullptr && machine_autostart_psid(autostart_string) < 0) {
+            log_error(LOG_DEFAULT, "`%s' is not a valid PSID file.", autostart_string);
+            return -1;
+        }
+    } else {
         pcjoy_init();
         screenshot_init();
     }

@@ -272,7 +272,7 @@ void ui_display_number_of_tunes(int count)
     log_message(LOG_DEFAULT, "Number of Tunes: %i", count);
 }
 
-void ui_display_play_time(int)
+void ui_display_play_time(unsigned int)
 {
 }
 

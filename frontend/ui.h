@@ -54,7 +54,8 @@ void ui_display_tune_sync(int sync);
 void ui_display_default_tune(int number);
 void ui_display_tune_number(int number);
 void ui_display_number_of_tunes(int count);
-void ui_display_play_time(int seconds);
+void ui_display_play_time(unsigned int seconds);
 
 // The image now in a drive (0 for unit 8); "" when it has none.
 void ui_display_drive_current_image(unsigned int drive_number, const char *image);
+
