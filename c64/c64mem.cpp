@@ -548,6 +548,8 @@ BYTE mem_read_chargen(WORD addr) { return mem_chargen_rom[addr & 0xfff]; }
 
 int mem_cartridge_type() { return mem_cart_hooks.type ? mem_cart_hooks.type() : -1; }
 
+BYTE mem_open_bus_byte() { return open_bus_byte(); }
+
 BYTE mem_read_io1(WORD addr)
 {
     if (mem_cartridge_type() != -1) {
@@ -727,13 +729,38 @@ void mem_store_io(WORD addr, BYTE value)
     }
 }
 
+namespace {
+
+// As mem_read_io1/mem_read_io2, the cartridge answering through its peeks.
+BYTE peek_io1(WORD addr)
+{
+    if (mem_cartridge_type() != -1 && mem_cart_hooks.peek_io1) {
+        return mem_cart_hooks.peek_io1(addr);
+    }
+    return mem_read_io1(addr);
+}
+
+BYTE peek_io2(WORD addr)
+{
+    if (mem_cartridge_type() != -1 && mem_cart_hooks.peek_io2) {
+        const bool decoded =
+            !mem_cart_hooks.decodes_io2 || mem_cart_hooks.decodes_io2(addr) != 0;
+        if (decoded || !mem_reu_enabled) {
+            return mem_cart_hooks.peek_io2(addr);
+        }
+    }
+    return mem_read_io2(addr);
+}
+
+}  // namespace
+
 BYTE mem_peek_io(WORD addr)
 {
     if (addr >= 0xdf00) {
-        return mem_read_io2(addr);
+        return peek_io2(addr);
     }
     if (addr >= 0xde00) {
-        return mem_read_io1(addr);
+        return peek_io1(addr);
     }
     const int chip = io_chip_of(addr);
     return chip < 0 ? open_bus_byte() : chip_peek(chip)(addr);

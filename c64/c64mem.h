@@ -188,6 +188,9 @@ struct mem_cart_hooks_t {
     mem_store_func_t store_roml, store_ram;
     mem_read_func_t read_io1, read_io2;
     mem_store_func_t store_io1, store_io2;
+    // The byte a read of I/O-1 or I/O-2 would give, without its side effects
+    // (the monitor's peek); null uses the read.
+    mem_read_func_t peek_io1, peek_io2;
     // Non-zero when the attached cartridge answers reads at this I/O-2
     // address; otherwise the RAM expansion (when enabled) answers there.
     int (*decodes_io2)(WORD addr);
@@ -198,6 +201,9 @@ struct mem_cart_hooks_t {
 };
 extern mem_cart_hooks_t mem_cart_hooks;
 int mem_cartridge_type();
+
+// The byte of an address nothing answers (open bus).
+BYTE mem_open_bus_byte();
 
 // The RAM expansion unit.
 struct mem_reu_hooks_t {

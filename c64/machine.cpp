@@ -6,6 +6,7 @@
 
 #include "c64/c64mem.h"
 #include "c64/c64rom.h"
+#include "c64/cartridge.h"
 #include "c64/cia1.h"
 #include "c64/cia2.h"
 #include "c64/ciacore.h"
@@ -99,7 +100,7 @@ int machine_init_resources()
     if (machine_run_steps(
             {traps_init_resources, vsync_init_resources, canvas_init_resources, mem_init_resources,
              vicii_resources_init, sound_resources_init, sid_resources_init, printer_init_resources,
-             pckbd_init_resources, datasette_init_resources}) < 0) {
+             pckbd_init_resources, datasette_init_resources, cartridge_init_resources}) < 0) {
         return -1;
     }
     return sidplayer_mode ? psid_init_resources() : 0;
@@ -116,7 +117,8 @@ int machine_init_cmdline_options()
                               mem_init_cmdline_options,
                               vicii_cmdline_options_init, sound_cmdline_options_init,
                               sid_cmdline_options_init, printer_init_cmdline_options,
-                              pckbd_init_cmdline_options, datasette_init_cmdline_options});
+                              pckbd_init_cmdline_options, datasette_init_cmdline_options,
+                              cartridge_init_cmdline_options});
 }
 
 int machine_init()
@@ -174,6 +176,7 @@ int machine_init()
     if (!sidplayer_mode) {
         reu_init();
         pcmouse_init();
+        cartridge_init();
     }
     machine.initialized = true;
     return 0;
@@ -290,8 +293,9 @@ int machine_write_snapshot(const char *name, int save_roms, int /*save_disks*/)
         return -1;
     }
     bool ok = maincpu_snapshot_write_module(s) >= 0 && mem_snapshot_write_module(s, save_roms) >= 0 &&
-              cia1_snapshot_write_module(s) >= 0 && cia2_snapshot_write_module(s) >= 0 &&
-              sid_snapshot_write_module(s) >= 0 && vicii_snapshot_write(s) >= 0;
+              cartridge_snapshot_write_module(s) >= 0 && cia1_snapshot_write_module(s) >= 0 &&
+              cia2_snapshot_write_module(s) >= 0 && sid_snapshot_write_module(s) >= 0 &&
+              vicii_snapshot_write(s) >= 0;
     if (!ok) {
         snapshot_close(s);
         std::remove(name);
@@ -321,8 +325,9 @@ int machine_read_snapshot(const char *name)
         vicii_unschedule_alarms();
     }
     ok = ok && maincpu_snapshot_read_module(s) >= 0 && mem_snapshot_read_module(s) >= 0 &&
-         cia1_snapshot_read_module(s) >= 0 && cia2_snapshot_read_module(s) >= 0 &&
-         sid_snapshot_read_module(s) >= 0 && vicii_snapshot_read(s) >= 0;
+         cartridge_snapshot_read_module(s) >= 0 && cia1_snapshot_read_module(s) >= 0 &&
+         cia2_snapshot_read_module(s) >= 0 && sid_snapshot_read_module(s) >= 0 &&
+         vicii_snapshot_read(s) >= 0;
     snapshot_close(s);
     if (!ok) {
         interrupt_trigger_reset(&maincpu_int_status, maincpu_clk);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "c64/cartridge.h"
 #include "c64/keyboard.h"
 #include "c64/machine.h"
 #include "c64/maincpu.h"
@@ -421,11 +422,6 @@ void drive_led(int on)
     kb.led_mask = on ? kb.led_mask | 0x04 : kb.led_mask & ~0x04;
 }
 
-void freeze_not_available()
-{
-    log_message(LOG_DEFAULT, "No cartridge freeze: hot key ignored.");
-}
-
 void apply_key_changes()
 {
     const int took = disable();
@@ -652,7 +648,7 @@ int ui_set_use_leds(resource_value_t value, intptr_t)
 
 int pckbd_init_c64()
 {
-    pckbd_set_freeze_callback(freeze_not_available);
+    pckbd_set_freeze_callback(cartridge_trigger_freeze);
     return pckbd_init(1, pckbd_keymap_t{c64_shift_row, c64_shift_column, c64_keymap.entries,
                                         static_cast<int>(sizeof c64_keymap.entries)});
 }
