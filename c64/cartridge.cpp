@@ -337,9 +337,15 @@ bool load_raw(int type, FILE *f, BYTE *buffer)
         if (r.type != type) {
             continue;
         }
-        if (r.load_address && util_file_length(f) == static_cast<size_t>(r.size) + 2) {
-            BYTE skipped[2];
-            if (!read_exactly(f, skipped, 2)) {
+        if (r.load_address) {
+            // Any other length could be either form.
+            const size_t length = util_file_length(f);
+            if (length == static_cast<size_t>(r.size) + 2) {
+                BYTE skipped[2];
+                if (!read_exactly(f, skipped, 2)) {
+                    return false;
+                }
+            } else if (length != static_cast<size_t>(r.size)) {
                 return false;
             }
         }
