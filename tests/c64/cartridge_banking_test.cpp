@@ -1,6 +1,6 @@
 // How each cartridge type answers the processor through the real memory map:
 // I/O-1 and I/O-2 reads and stores, the freeze button, the Expert's watch;
-// then what $8000, $A000 and $E000 show.
+// then what $8000, $A000 and $E000 show. The snapshot module of the banking.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "c64/cartridge_fixture.h"
 #include "c64/c64rom.h"
 #include "core/alarm.h"
+#include "core/snapshot.h"
 
 using namespace cartfix;
 
@@ -306,6 +307,87 @@ TEST_F(CartridgeBankingTest, TheRamExpansionAnswersWhereTheExpertAndTheSuperSnap
             EXPECT_EQ(low, 0x75);
         }
     }
+}
+
+// The "CARTRIDGE" module.
+class CartridgeSnapshotTest : public CartridgeFixture {
+protected:
+    std::string file;
+    void SetUp() override
+    {
+        CartridgeFixture::SetUp();
+        file = testenv_dir() + "/cart.zsn";
+    }
+    int save()
+    {
+        snapshot_t *s = snapshot_create(file.c_str(), 1, 0, "C64");
+        if (s == nullptr) {
+            return -1;
+        }
+        const int r = cartridge_snapshot_write_module(s);
+        return snapshot_close(s) < 0 ? -1 : r;
+    }
+    int load()
+    {
+        BYTE major = 0, minor = 0;
+        snapshot_t *s = snapshot_open(file.c_str(), &major, &minor, "C64");
+        if (s == nullptr) {
+            return -2;
+        }
+        const int r = cartridge_snapshot_read_module(s);
+        snapshot_close(s);
+        return r;
+    }
+};
+
+TEST_F(CartridgeSnapshotTest, ABankSwitchedCartridgeComesBackAsItWas)
+{
+    ASSERT_EQ(cartridge_attach_image(1, write("ar.bin", raw(0x8000)).c_str()), 0);
+    mem_store(0xde00, 0x2b);  // ultimax, bank 1, RAM
+    mem_store(0x8123, 0x99);
+    maincpu_clk = 5000;
+    cartridge_trigger_freeze();
+    ASSERT_EQ(save(), 0);
+
+    mem_store(0xde00, 0x40);  // 8 KB, bank 0, released
+    mem_store(0xdf23, 0x11);
+    export_ram[0x0123] = 0;
+    clk_t due = 0;
+    ASSERT_TRUE(cartridge_freeze_alarm_pending(&due));
+    cartridge_freeze_config(1);
+    maincpu_clk = 5001;
+
+    ASSERT_EQ(load(), 0);
+    EXPECT_EQ(cartridge_game_line, 1);
+    EXPECT_EQ(cartridge_exrom_line, 0);
+    EXPECT_EQ(mem_config, 16 + 7);
+    EXPECT_EQ(cart_ultimax, 1);
+    EXPECT_EQ(roml_bank, 1);
+    EXPECT_EQ(romh_bank, 1);
+    EXPECT_EQ(export_ram_enabled, 1);
+    EXPECT_EQ(mem_read(0x8123), 0x99);
+    EXPECT_EQ(mem_read(0xe000), img(1, 0));
+    EXPECT_EQ(nmi(), 1);
+    ASSERT_TRUE(cartridge_freeze_alarm_pending(&due));
+    EXPECT_EQ(due, 5001u + 2);
+}
+
+TEST_F(CartridgeSnapshotTest, ReadingNeedsTheSameTypeAttached)
+{
+    const std::string log = testenv_log_to_file("snap.log");
+    ASSERT_EQ(cartridge_attach_image(1, write("ar.bin", raw(0x8000)).c_str()), 0);
+    ASSERT_EQ(save(), 0);
+    ASSERT_EQ(cartridge_attach_image(-3, write("c8.bin", raw(0x2000)).c_str()), 0);
+    EXPECT_EQ(load(), -1);
+    EXPECT_NE(testenv_read_file(log).find("Snapshot needs cartridge type 1 attached."),
+              std::string::npos);
+    EXPECT_EQ(cartridge_type, -3);
+    EXPECT_EQ(cartridge_exrom_line, 1);
+
+    // Without a cartridge nothing is written, and reading finds no module.
+    cartridge_detach_image();
+    ASSERT_EQ(save(), 0);
+    EXPECT_EQ(load(), 1);
 }
 
 }  // namespace
