@@ -159,4 +159,36 @@ TEST_F(CartridgeFreezeTest, AFreezeHeldByTheCartridgeIsTakenOnce)
     EXPECT_EQ(export_ram_enabled, 1);
 }
 
+// zeko's cartridge options in the headless driver: an autostart ROM runs,
+// a missing file ends the start-up with the option's refusal.
+TEST(CartridgeC64run, OptionsAttachBeforeTheFirstReset)
+{
+    testenv_init();
+    Bytes rom(0x2000, 0xea);
+    put(rom, 0, {0x09, 0x80, 0x09, 0x80, 0xc3, 0xc2, 0xcd, 0x38, 0x30});
+    put(rom, 9, {0xa9, 0x77, 0x8d, 0x01, 0x04, 0x4c, 0x0e, 0x80});
+    const Bytes crt_file = crt_holding(0, {{{0, 0x80, 0x20, 0}, rom}});
+    const std::string dirs = std::string(ZEKO_TEST_ROM_DIR) + ";" + ZEKO_DATA_DIR;
+    const std::string out = testenv_dir() + "/out.txt";
+    struct {
+        const char *option;
+        std::string file;
+        int status;
+        const char *text;
+    } const runs[] = {
+        {"-cart8", write("a.bin", rom), 0, "0401: 77\n"},
+        {"-cartcrt", write("a.crt", crt_file), 0, "0401: 77\n"},
+        {"-cart8", testenv_dir() + "/none.bin", 1, "not valid for option `-cart8'"},
+    };
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.option);
+        EXPECT_EQ(testenv_run({"sh", "-c",
+                               std::string(ZEKO_C64RUN) + " -directory '" + dirs + "' " + r.option +
+                                   " " + r.file + " --until-pc 800E --cycles 2000000 --dump 0401:1 2>&1"},
+                              "", out),
+                  r.status);
+        EXPECT_NE(testenv_read_file(out).find(r.text), std::string::npos) << testenv_read_file(out);
+    }
+}
+
 }  // namespace

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "c64/c64mem_internal.h"
+#include "c64/cartridge.h"
+#include "c64/cartridge_internal.h"
 #include "c64/keyboard.h"
 #include "c64/keyboard_internal.h"
 #include "c64/maincpu.h"
@@ -41,6 +44,7 @@
 #include "frontend/statusbar_internal.h"
 #include "frontend/vsync.h"
 #include "frontend/vsync_internal.h"
+#include "support/testenv.h"
 #include "support/testenv.h"
 
 namespace {
@@ -298,6 +302,26 @@ TEST_F(Pckbd, HotKeysQueueTheirCommands)
 // on an F key also answers to its chord with Shift added. The host keys come
 // through the keyboard stand-in as Allegro key numbers, Shift pressed first or
 // in between, and give the command of the chord without Shift.
+// Alt+Pause presses the cartridge's freeze button: the NMI of its source.
+TEST_F(Pckbd, AltPauseFreezesTheCartridge)
+{
+    testenv_init();
+    cartridge_init();
+    const bytes_t alt_pause = {0x38, 0xe1, 0x1d, 0x45, 0xe1, 0x9d, 0xc5, 0xb8};
+    send(alt_pause);
+    pckbd_flush_commands();
+    EXPECT_EQ(interrupt_get_nmi(&maincpu_int_status, CARTRIDGE_INT_SOURCE), 0);
+
+    const std::string path = testenv_dir() + "/ar.bin";
+    testenv_write_file(path, std::string(0x8000, '\0'));
+    ASSERT_EQ(cartridge_attach_image(CARTRIDGE_ACTION_REPLAY, path.c_str()), 0);
+    send(alt_pause);
+    pckbd_flush_commands();
+    EXPECT_EQ(interrupt_get_nmi(&maincpu_int_status, CARTRIDGE_INT_SOURCE), 1);
+    cartridge_reset_for_tests();
+    mem_reset_for_tests();
+}
+
 TEST_F(Pckbd, HotKeysWithShiftAddedGiveTheSameCommands)
 {
     const struct {
