@@ -50,7 +50,7 @@ BYTE seen(const probe_t &p)
 
 Bytes cut(Bytes b, size_t n)
 {
-    b.resize(b.size() - n);
+    b.erase(b.end() - static_cast<long>(n), b.end());
     return b;
 }
 

@@ -20,7 +20,7 @@ namespace {
 // Marks: ROML bank b holds b, ROMH bank b $40 + b, the cartridge RAM
 // $F0 + its 8 KB bank, RAM $C0 + (address >> 13), BASIC $B0, Kernal $E0,
 // the ultimax hole $55.
-constexpr int RAM8 = 0xc4, RAMA = 0xc5, RAME = 0xc7, BASIC = 0xb0, KERNAL = 0xe0, HOLE = 0x55;
+constexpr int RAM8 = 0xc4, BASIC = 0xb0, KERNAL = 0xe0, HOLE = 0x55;
 constexpr int L(int b) { return b; }
 constexpr int H(int b) { return 0x40 + b; }
 constexpr int X(int b) { return 0xf0 + b; }
