@@ -410,7 +410,14 @@ TEST(RiotCore, SnapshotRoundTrip)
         EXPECT_EQ(copy.irq(), orig.irq());
         EXPECT_EQ(copy.d.calls, (std::vector<std::string>{call("undumpA", 0xe0, at),
                                                           call("undumpB", 0xff, at)}));
-        const std::vector<op_t> tail = random_program(7, 300);
+        // The timer and the flags read over the rest of the count, then anything.
+        std::vector<op_t> tail;
+        for (int i = 0; i < 40; i++) {
+            tail.push_back({1, i % 3 == 0 ? A_READ_FLAGS : A_READ_TIMER + (c.a & 8), 0, 97});
+        }
+        for (const op_t &op : random_program(7, 300)) {
+            tail.push_back(op);
+        }
         EXPECT_EQ(play(orig, tail, at), play(copy, tail, at));
     }
 }
