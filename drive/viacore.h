@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "core/alarm.h"
 #include "core/clkguard.h"
