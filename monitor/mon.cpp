@@ -16,7 +16,10 @@
 #include "c64/c64mem.h"
 #include "frontend/console.h"
 #include "frontend/vsync.h"
+#include "monitor/mon_breakpoint.h"
 #include "monitor/mon_command.h"
+#include "monitor/mon_file.h"
+#include "monitor/mon_memory.h"
 #include "monitor/mon_parse.h"
 
 monitor_interface_t *mon_interfaces[MON_NUM_SPACES];
@@ -70,22 +73,22 @@ mon_asm_handlers_t first_asm_handlers()
 mon_checkpoint_handlers_t first_checkpoint_handlers()
 {
     return {
-        [](MON_ADDR, MON_ADDR, int, int, int, int) { return -1; },
-        [] {},
-        [](int, int) {},
-        [](int, int) {},
-        [](int) {},
-        [](int, mon_cond_node_t *cond) { mon_cond_free(cond); },
-        [](int, const char *) {},
-        [](int, int) {},
-        [](int, int) {},
-        [] {},
-        [](int, unsigned int) { return 0; },
-        [](unsigned int) { return 0; },
-        [](unsigned int) {},
-        [] { return 0; },
-        [](WORD, int) {},
-        [](WORD, int) {},
+        mon_add_checkpoint,
+        mon_list_checkpoints,
+        mon_switch_checkpoint,
+        mon_set_ignore_count,
+        mon_delete_checkpoint,
+        mon_set_condition,
+        mon_set_command,
+        mon_instructions_step,
+        mon_instructions_next,
+        mon_instruction_return,
+        mon_check_breakpoints,
+        mon_step_hook,
+        mon_watch_hook,
+        mon_step_interrupt_hook,
+        mon_note_load,
+        mon_note_store,
     };
 }
 
@@ -110,38 +113,38 @@ mon_label_handlers_t first_label_handlers()
 mon_command_handlers_t first_command_handlers()
 {
     return {
-        [](int, MON_ADDR, MON_ADDR) {},
-        [](MON_ADDR, MON_ADDR) {},
-        [](MON_ADDR, MON_ADDR) {},
-        [] {},
-        [] {},
-        [](const mon_reg_assign_t *, int) {},
-        [](int, const char *) {},
-        [](MON_ADDR, MON_ADDR, MON_ADDR) {},
-        [](MON_ADDR, MON_ADDR, MON_ADDR) {},
-        [](MON_ADDR, MON_ADDR) {},
-        [](MON_ADDR, MON_ADDR) {},
-        [](MON_ADDR) {},
-        [] {},
-        [](int) {},
-        [](int) {},
-        [](const char *) {},
-        [](const char *) {},
-        [](const char *) {},
-        [](int) {},
-        [](int) {},
-        [](const char *, MON_ADDR, int) {},
-        [](const char *, MON_ADDR, MON_ADDR, int) {},
-        [](const char *, MON_ADDR) {},
-        [](int, int, MON_ADDR) {},
-        [](int, int, MON_ADDR) {},
-        [](const char *) {},
-        [](const char *) {},
-        [](const char *) {},
-        [] {},
-        [](const char *) {},
-        [](const char *) {},
-        [] {},
+        mon_display_memory,
+        mon_display_chars,
+        mon_display_sprites,
+        mon_display_io_regs,
+        mon_display_screen,
+        mon_registers,
+        mon_bank,
+        mon_memory_move,
+        mon_memory_compare,
+        mon_memory_fill,
+        mon_memory_hunt,
+        mon_write_data,
+        mon_not_yet,
+        mon_switch_device,
+        mon_print_value,
+        mon_disk_command,
+        mon_system,
+        mon_change_dir,
+        mon_stack_up,
+        mon_stack_down,
+        mon_load_file,
+        mon_save_file,
+        mon_verify_file,
+        mon_block_read,
+        mon_block_write,
+        mon_dump,
+        mon_undump,
+        mon_record_commands,
+        mon_end_recording,
+        mon_playback_commands,
+        mon_record_line,
+        mon_run_playback,
     };
 }
 
@@ -287,6 +290,8 @@ void mon_init(monitor_interface_t *computer, monitor_interface_t *drive8, monito
     mon_interfaces[MON_SPACE_DISK8] = drive8;
     mon_interfaces[MON_SPACE_DISK9] = drive9;
     mon_clear_data();
+    mon_breakpoint_init();
+    mon_file_init();
     install_hooks();
 }
 
@@ -639,6 +644,8 @@ void mon_reset_for_tests()
     mon_sidefx = 0;
     mon_cpu_is_z80 = 0;
     mon_clear_data();
+    mon_breakpoint_init();
+    mon_file_init();
     core = core_state_t{};
     mon_asm_handlers = first_asm_handlers();
     mon_checkpoint_handlers = first_checkpoint_handlers();
