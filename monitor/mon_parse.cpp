@@ -727,8 +727,12 @@ std::function<void()> parser_t::command(const mon_token_t &word, bool *ends_line
     }
     case MON_CMD_BLOCK_READ:
     case MON_CMD_BLOCK_WRITE: {
+        // Track and sector in decimal, as the drive counts them.
+        lx_.radix = MON_RADIX_DECIMAL;
         const int track = clamp_int(expr());
         const int sector = clamp_int(expr());
+        lx_.radix = mon_default_radix;
+        set_condition(MON_LEX_ARGS);  // the token after them under the radix again
         const MON_ADDR a = id == MON_CMD_BLOCK_READ ? optional_address() : address();
         return [=] { (id == MON_CMD_BLOCK_READ ? cmd.block_read : cmd.block_write)(track, sector, a); };
     }

@@ -101,3 +101,63 @@ TEST(MonitorC64Run, JamEntersTheMonitorWhileTheFileHasLinesLeft)
     EXPECT_EQ(r.status, 3) << r.out;
     EXPECT_NE(r.out.find("STOP=jam"), std::string::npos) << r.out;
 }
+
+// Disk blocks and DOS commands on unit 8's image; track and sector count in
+// decimal under the hexadecimal radix.
+TEST(MonitorC64Run, BlockReadWriteAndDiskCommandOnAnImage)
+{
+    const std::string image = testenv_dir() + "/blocks.d64";
+    std::remove(image.c_str());
+    ASSERT_EQ(testenv_run({"cc1541", "-q", "-n", "HELLO", "-i", "ID", image}), 0);
+    Result r = run_with_commands("br 18 0\nbr 18 0 c000\n> c090 4e 45 57\nbw 18 0 c000\nbr 18 0 c200\nm c290 c294\n"
+                                 "@N:FRESH,AB\nbr 18 0 c300\nm c390 c394\nbr 36 0\nbw 18 30 c000\nquit\n",
+                                 test_roms() + " -8 " + image + " --cycles 1000");
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string t = from_banner(r.out);
+    EXPECT_NE(t.find("br 18 0\n>0000  12 01 41 00  "), std::string::npos) << t;
+    EXPECT_NE(t.find("\n>0090  c8 c5 cc cc  cf a0 a0 a0  a0 a0 a0 a0  a0 a0 a0 a0\n>00a0  a0 a0 c9 c4  "),
+              std::string::npos)
+        << t;
+    const size_t after = t.find(") br 18 0 c000\n");
+    ASSERT_NE(after, std::string::npos) << t;
+    std::string rest = t.substr(after + 2);
+    // The prompts aside.
+    for (size_t at; (at = rest.find("(C:$")) != std::string::npos;) {
+        rest.erase(at, 10);
+    }
+    EXPECT_EQ(rest, "br 18 0 c000\nRead track 18 sector 0 into address $c000\n> c090 4e 45 57\n"
+                    "bw 18 0 c000\nWrite data from address $c000 to track 18 sector 0\n"
+                    "br 18 0 c200\nRead track 18 sector 0 into address $c200\n"
+                    "m c290 c294\n>C:c290  4e 45 57 cc  cf                                      NEW..\n"
+                    "@N:FRESH,AB\nbr 18 0 c300\nRead track 18 sector 0 into address $c300\n"
+                    "m c390 c394\n>C:c390  46 52 45 53  48                                      FRESH\n"
+                    "br 36 0\nError reading track 36 sector 0\nbw 18 30 c000\nError writing track 18 sector 30\n"
+                    "quit\n");
+    EXPECT_EQ(testenv_read_file(image).substr(0x16590, 5), "FRESH");
+}
+
+// A display of CIA1's interrupt register leaves the interrupt pending while
+// "sidefx" is off; with it on, the read acknowledges it.
+TEST(MonitorC64Run, DisplayingTheCiaInterruptRegisterLeavesItPending)
+{
+    const std::string prog = testenv_dir() + "/timer.bin";
+    // SEI; timer A of CIA1 at 16 cycles, its interrupt on, one shot; then JMP *.
+    testenv_write_file(prog, std::string("\x78\xa9\x10\x8d\x04\xdc\xa9\x00\x8d\x05\xdc\xa9\x81\x8d\x0d\xdc"
+                                         "\xa9\x19\x8d\x0e\xdc\xea\xea\xea\xea\xea\xea\xea\xea\xea\xea\xea"
+                                         "\x4c\x20\x10",
+                                         35));
+    Result r = run_with_commands("until 1020\nm dc0d dc0d\nm dc0d dc0d\nsidefx on\nm dc0d dc0d\nm dc0d dc0d\nquit\n",
+                                 test_roms() + " --load " + prog + "@1000 --pc 1000 --cycles 100000");
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string t = from_banner(r.out);
+    const size_t at = t.find("m dc0d dc0d\n");
+    ASSERT_NE(at, std::string::npos) << t;
+    t = t.substr(at);
+    for (size_t p; (p = t.find("(C:$")) != std::string::npos;) {
+        t.erase(p, 10);
+    }
+    const std::string pending = ">C:dc0d  81" + std::string(51, ' ') + ".\n";
+    EXPECT_EQ(t, "m dc0d dc0d\n" + pending + "m dc0d dc0d\n" + pending + "sidefx on\nm dc0d dc0d\n" + pending +
+                     "m dc0d dc0d\n>C:dc0d  00" + std::string(51, ' ') + ".\nquit\n")
+        << r.out;
+}
