@@ -39,8 +39,9 @@ TEST_F(MonitorTest, FormsHandTheirArgumentsToTheCommands)
         {"bank 9: ram", {"bank 3 ram"}},
         {"l \"file.prg\"", {"load file.prg 40000 0"}},
         {"bl \"x\" c:2000", {"load x 12000 1"}},
-        {"br 18 0", {"br 24 0 40000"}},
-        {"br 18 1+1 c000", {"br 24 2 0c000"}},
+        {"br 18 0", {"br 18 0 40000"}},  // track and sector in decimal
+        {"br $12 10 1010", {"br 18 10 01010"}},
+        {"br 18 1+1 c000", {"br 18 2 0c000"}},
         {"@ i0:  ", {"@ [i0:  ]"}},
         {"f 1000 10ff 1 \"ab\" 1234", {"fill 01000 010ff 01 61 62 34 12"}},
         {"z", {"step 1 0"}},
