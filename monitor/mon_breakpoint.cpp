@@ -354,7 +354,9 @@ void mon_delete_checkpoint(int number)
         mon_memspace_flags[space] &= ~1;
         trap_off_when_idle(space);
     }
-    const bool in_watch = remove_from(lists[MON_LIST_WATCH_LOAD], cp) | remove_from(lists[MON_LIST_WATCH_STORE], cp);
+    const bool in_load = remove_from(lists[MON_LIST_WATCH_LOAD], cp);
+    const bool in_store = remove_from(lists[MON_LIST_WATCH_STORE], cp);
+    const bool in_watch = in_load || in_store;
     if (in_watch && lists[MON_LIST_WATCH_LOAD].empty() && lists[MON_LIST_WATCH_STORE].empty()) {
         mon_memspace_flags[space] &= ~2;
         toggle_watch(space, 0);
