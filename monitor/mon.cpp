@@ -20,6 +20,9 @@
 #include "monitor/mon_command.h"
 #include "monitor/mon_file.h"
 #include "monitor/mon_memory.h"
+#include "monitor/mon_assemble.h"
+#include "monitor/mon_disassemble.h"
+#include "monitor/mon_label.h"
 #include "monitor/mon_parse.h"
 
 monitor_interface_t *mon_interfaces[MON_NUM_SPACES];
@@ -62,11 +65,11 @@ bool valid_space(int space) { return space >= MON_SPACE_COMPUTER && space < MON_
 mon_asm_handlers_t first_asm_handlers()
 {
     return {
-        [](MON_ADDR, MON_ADDR) {},
-        [](MON_ADDR) {},
-        [](const char *, int) { return -1; },
-        [](const char *) {},
-        [](const char *) { return 0; },
+        mon_disassemble_range,
+        [](MON_ADDR addr) { mon_disassemble_lines(addr); },
+        mon_assemble_instruction,
+        mon_cpu_type,
+        mon_asm_fixed_form_length,
     };
 }
 
@@ -95,18 +98,7 @@ mon_checkpoint_handlers_t first_checkpoint_handlers()
 mon_label_handlers_t first_label_handlers()
 {
     return {
-        [](MON_ADDR, const char *) {},
-        [](int, const char *) {},
-        [](int) {},
-        [](int, const char *) {},
-        [](int, const char *) {},
-        [](int space, const char *name) {
-            // Until labels exist: the program counter only.
-            if (std::strcmp(name, ".PC") != 0) {
-                return -1;
-            }
-            return mon_get_reg(space == MON_SPACE_DEFAULT ? mon_default_memspace : space, MON_REG_PC);
-        },
+        mon_add_label, mon_remove_label, mon_show_labels, mon_load_labels, mon_save_labels, mon_address_by_label,
     };
 }
 
@@ -292,6 +284,7 @@ void mon_init(monitor_interface_t *computer, monitor_interface_t *drive8, monito
     mon_clear_data();
     mon_breakpoint_init();
     mon_file_init();
+    mon_label_clear_all();
     install_hooks();
 }
 
@@ -646,6 +639,7 @@ void mon_reset_for_tests()
     mon_clear_data();
     mon_breakpoint_init();
     mon_file_init();
+    mon_label_clear_all();
     core = core_state_t{};
     mon_asm_handlers = first_asm_handlers();
     mon_checkpoint_handlers = first_checkpoint_handlers();
