@@ -195,7 +195,7 @@ int mon_asm_fixed_form_length(const char *text)
                 while ((*p == ' ' || *p == '\t') && q != m) {
                     p++;
                 }
-                if (std::toupper(static_cast<unsigned char>(*p)) != *q) {
+                if (std::toupper(static_cast<unsigned char>(*p)) != std::toupper(static_cast<unsigned char>(*q))) {
                     break;
                 }
                 p++;
