@@ -19,6 +19,7 @@
 #include "frontend/pckbd.h"
 #include "frontend/pcmouse.h"
 #include "frontend/ui.h"
+#include "frontend/uimenu.h"
 #include "frontend/vsync.h"
 #include "core/interrupt.h"
 #include "core/log.h"
@@ -177,6 +178,9 @@ int machine_init()
         reu_init();
         pcmouse_init();
         cartridge_init();
+    }
+    if (!sidplayer_mode && !console_mode) {
+        ui_init_c64_menus();
     }
     machine.initialized = true;
     return 0;

@@ -31,7 +31,6 @@
 #include "frontend/statusbar.h"
 #include "frontend/ui.h"
 #include "frontend/vsync.h"
-#include "monitor/mon.h"
 #include "peripherals/disk/fliplist.h"
 #include "peripherals/tape/datasette.h"
 
@@ -766,21 +765,19 @@ int pckbd_script_advance()
     return 1;
 }
 
-void pckbd_menu_trap(WORD pc, void *data)
+void pckbd_menu_trap(WORD, void *data)
 {
-    // Until the main menu has its monitor item, Alt+M opens the monitor.
-    const signed char key = static_cast<signed char>(reinterpret_cast<intptr_t>(data));
-    if (key == 'M') {
-        mon_hook_memspace = MON_SPACE_COMPUTER;
-        mon_enter(pc);
-        return;
-    }
-    ui_enter_menu(key);
+    ui_enter_menu(static_cast<signed char>(reinterpret_cast<intptr_t>(data)));
 }
 
 void pckbd_set_freeze_callback(void (*callback)())
 {
     kb.freeze_callback = callback;
+}
+
+int pckbd_extended_code(int scan)
+{
+    return extended_code(scan);
 }
 
 const char *pckbd_key_name(int code)

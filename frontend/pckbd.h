@@ -120,6 +120,8 @@ void pckbd_set_freeze_callback(void (*callback)());
 
 // Names of key codes 0-107; null outside.
 const char *pckbd_key_name(int code);
+// The code of an E0h-prefixed scan code (0 for keys without one).
+int pckbd_extended_code(int scan);
 
 // LED mask bit 0 (Scroll Lock); ui_update_pc_leds sends a changed mask.
 void ui_set_warp_led(int flag);

@@ -201,11 +201,3 @@ TEST_F(MonitorTest, ProcessorAndMemoryHooksReachTheMonitor)
     EXPECT_EQ(mon_test_calls(), Calls{"load d020 1"});
 }
 
-TEST_F(MonitorTest, AltMOpensTheMonitorAtThePcOfTheTrap)
-{
-    mon_hook_memspace = MON_SPACE_DISK8;
-    set_input("x\n");
-    pckbd_menu_trap(0xe5cd, reinterpret_cast<void *>(static_cast<intptr_t>('M')));
-    EXPECT_EQ(output(), "\n** Monitor\n(C:$e5cd) x\n(C:$e5cd) ");
-    EXPECT_EQ(mon_hook_memspace, MON_SPACE_COMPUTER);
-}
