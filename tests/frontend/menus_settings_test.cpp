@@ -13,8 +13,11 @@
 
 #include "core/resources.h"
 #include "core/resources_internal.h"
+#include "c64/maincpu.h"
+#include "core/interrupt.h"
 #include "frontend/dos/doskbd.h"
 #include "frontend/pcjoy.h"
+#include "frontend/pckbd.h"
 #include "frontend/pcmouse.h"
 #include "peripherals/disk/attach.h"
 #include "peripherals/disk/fsdevice.h"
@@ -116,9 +119,11 @@ protected:
     }
 
     // The main menu with the keys typed; the keys must all be used.
-    void run(std::vector<int> keys)
+    void run(std::vector<int> keys, bool closes_all = false)
     {
-        keys.push_back(K_TAB);
+        if (!closes_all) {
+            keys.push_back(K_TAB);
+        }
         bioskeys_script(keys);
         tui_menu_update(root);
         try {
@@ -140,6 +145,17 @@ protected:
 
     tui_menu_t *root = nullptr;
 };
+
+int find_index(tui_menu_t *menu, const char *label)
+{
+    int n = 0;
+    for (tui_menu_item_t *i = menu->first; i != nullptr; i = i->next, n++) {
+        if (i->label != nullptr && std::string(i->label) == label) {
+            return n;
+        }
+    }
+    return -1;
+}
 
 tui_menu_item_t *find_item(tui_menu_t *menu, const char *label)
 {
@@ -406,6 +422,116 @@ TEST_F(Menus, ConfigurationCommandsInAPrivateHome)
     EXPECT_NE(shown.find("Settings loaded successfully."), std::string::npos);
     EXPECT_EQ(resources_get_int("Speed"), 42);
     unsetenv("ZEKO_HOME");
+}
+
+TEST_F(Menus, DriveModelListOpensOnTheChosenModel)
+{
+    ASSERT_EQ(resources_register(stand_in_resources), 0);
+    resources_set_value("Drive8Type", resource_value_t(1571));
+    std::string row;
+    bioskeys_set_observer([&](int index) {
+        if (index == 2) {  // the model list is open
+            const std::string text = bioskeys_screen_text(0, 0, 80, 25);
+            const std::string attrs = bioskeys_screen_attrs(0, 0, 80, 25);
+            const size_t at = attrs.find("30");
+            row = at == std::string::npos ? "" : text.substr(at / 161 * 81, 80);
+        }
+    });
+    run({'k', '8'});
+    EXPECT_NE(row.find("1571, 5\"1/4 DS"), std::string::npos) << row;
+    run({'k', '8', 'd'});
+    EXPECT_EQ(resources_get_int("Drive8Type"), 8250);
+    run({'k', '8', 's'});
+    EXPECT_EQ(resources_get_int("Drive8Type"), 8050);
+}
+
+// Scan codes sent while tui_read_scan_code waits, one batch per wait.
+std::vector<std::vector<uint8_t>> scan_batches;
+void send_scan_batch()
+{
+    if (scan_batches.empty()) {
+        throw bioskeys_used_up();
+    }
+    const std::vector<uint8_t> batch = scan_batches.front();
+    scan_batches.erase(scan_batches.begin());
+    doskbd_send_bytes(batch.data(), static_cast<int>(batch.size()));
+}
+
+TEST_F(Menus, KeysetKeysIgnoreAltAndEscStoresNone)
+{
+    uimenu_scan_code_wait_hook = send_scan_batch;
+    tui_menu_t *keyset = find_item(find_item(root, "Joystick Settings...")->submenu,
+                                   "Configure Keyset A...")->submenu;
+    const struct {
+        const char *what;
+        std::vector<std::vector<uint8_t>> reads;  // the bytes of each key read
+        int code;
+        const char *shown;
+    } cases[] = {
+        {"left Alt, then X", {{0x38, 0xb8}, {0x2d, 0xad}}, 0x2d, nullptr},
+        {"right Alt, then keypad Enter", {{0xe0, 0x38, 0xe0, 0xb8}, {0xe0, 0x1c, 0xe0, 0x9c}}, 99,
+         nullptr},
+        {"X held while Y comes and goes", {{0x2d, 0x15, 0x95, 0xad}}, 0x2d, nullptr},
+        {"Pause at once", {{0xe1, 0x1d, 0x45, 0xe1, 0x9d, 0xc5}}, 101, nullptr},
+        {"Esc", {{0x01, 0x81}}, 0, "None"},
+    };
+    for (const auto &c : cases) {
+        scan_batches = c.reads;
+        resources_set_value("KeySet1Fire", resource_value_t(0x1e));
+        run({'j', 'a', '0'});
+        EXPECT_EQ(resources_get_int("KeySet1Fire"), c.code) << c.what;
+        const char *name = c.shown != nullptr ? c.shown : pckbd_key_name(c.code);
+        EXPECT_EQ(value_of(keyset, "0: Fire"), name) << c.what;
+        EXPECT_EQ(doskbd_get_vector(), doskbd_bios_handler) << c.what;
+    }
+}
+
+TEST_F(Menus, SaveRomSetWritesTheRomSettingsOnlyWithAName)
+{
+    const std::string dir = testenv_make_dir("romsets");
+    const std::string file = dir + "/mine.zrs";
+    run(keys({{'w', 's'}, bioskeys_text(file.c_str()), {K_ESC}}));
+    struct stat st;
+    EXPECT_NE(stat(file.c_str(), &st), 0);
+    run(keys({{'w', 's', ' '}, bioskeys_text(file.c_str()), {' ', K_ENTER}}));
+    const std::string written = testenv_read_file(file);
+    for (const char *name : {"KernalName=", "ChargenName=", "BasicName="}) {
+        EXPECT_NE(written.find(name), std::string::npos) << name;
+    }
+    EXPECT_EQ(written.find("Speed="), std::string::npos);
+}
+
+TEST_F(Menus, ResetsAndQuit)
+{
+    maincpu_int_status.global_pending_int = 0;
+    run({'r', 's'}, true);
+    EXPECT_NE(maincpu_int_status.global_pending_int & IK_RESET, 0u);
+    tui_menu_t *reset = find_item(root, "Reset ")->submenu;
+    EXPECT_EQ(reset->current, 0);  // the reset items never become current
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bioskeys_script({'q', 'y'});
+        try {
+            tui_menu_handle(root, 0);
+        } catch (...) {
+        }
+        _exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Menus, HotKeyOfTheMenuVisitReachesItsItem)
+{
+    // Alt+Q: the visit opens the main menu with "_Quit" activated.
+    bioskeys_script({'n', K_TAB});
+    ui_enter_menu('Q');
+    EXPECT_EQ(bioskeys_left(), 0);
+    EXPECT_EQ(root->current, find_index(root, "Quit"));
 }
 
 }  // namespace
