@@ -69,7 +69,6 @@ const resource_t stand_in_resources[] = {
 constexpr int K_TAB = TUI_KEY_TAB;
 constexpr int K_ESC = TUI_KEY_ESC;
 constexpr int K_ENTER = TUI_KEY_ENTER;
-constexpr int K_DOWN = TUI_KEY_DOWN;
 
 void quiet_suspend() {}
 int quiet_resume()
@@ -365,28 +364,23 @@ TEST_F(Menus, SwapExchangesThePorts)
 TEST_F(Menus, ChoiceListsOpenOnTheChosenEntry)
 {
     resources_set_value("SoundBufferSize", resource_value_t(250));
-    std::string selected;
+    std::string row;
     bioskeys_set_observer([&](int index) {
         if (index == 2) {  // the list is open, waiting for Tab
-            selected = bioskeys_screen_attrs(0, 0, 80, 25);
+            const std::string text = bioskeys_screen_text(0, 0, 80, 25);
+            const std::string attrs = bioskeys_screen_attrs(0, 0, 80, 25);
+            for (int y = 0; y < 25; y++) {  // the highlighted cells, row by row
+                for (int x = 0; x < 80; x++) {
+                    if (attrs[y * 161 + x * 2] == '3') {  // background 3
+                        row += text[y * 81 + x];
+                    }
+                }
+                row += '\n';
+            }
         }
     });
     run({'s', 'b'});
-    // The highlighted row (0 on 3) holds "5: 250 msec".
-    const std::string text = bioskeys_screen_text(0, 0, 80, 25);
-    size_t row_start = 0;
-    bool found = false;
-    for (int row = 0; row < 25; row++) {
-        const std::string attrs = selected.substr(row_start, 161);
-        if (attrs.find("30303030") != std::string::npos) {
-            found = true;
-        }
-        row_start += 161;
-    }
-    EXPECT_TRUE(found);
-    tui_menu_t *latency = find_item(find_item(root, "Sound Settings...")->submenu,
-                                    "Sound Buffer Size:")->submenu;
-    EXPECT_EQ(latency->current, 4);
+    EXPECT_NE(row.find("5: 250 msec"), std::string::npos) << row;
 }
 
 TEST_F(Menus, NotBuiltTargetsAnswerNotAvailable)
