@@ -347,6 +347,29 @@ TEST_F(FileSelector, EntersDirectoriesAndGoesBack)
     EXPECT_NE(seen.find(dir + "/="), std::string::npos);
 }
 
+// A relative start directory lies in the current one, and ".." leaves it.
+TEST_F(FileSelector, RelativeStartFromTheCurrentDirectory)
+{
+    char *real = realpath(testenv_make_dir("relative").c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    const std::string dir = real;  // as the current directory names it
+    std::free(real);
+    mkdir((dir + "/sub").c_str(), 0755);
+    touch(dir + "/sub/in.prg");
+    touch(dir + "/top.prg");
+    char *cwd = util_get_current_dir();
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    const int D = TUI_KEY_DOWN, E = TUI_KEY_ENTER;
+    const std::string in = run("sub", {D, E});
+    const std::string up = run("sub", {E, D, D, E});
+    const std::string here = run("", {D, D, E});
+    EXPECT_EQ(chdir(cwd), 0);
+    std::free(cwd);
+    EXPECT_EQ(in, dir + "/sub/in.prg");
+    EXPECT_EQ(up, dir + "/top.prg");
+    EXPECT_EQ(here, dir + "/top.prg");
+}
+
 TEST_F(FileSelector, DotDotAtTheRootStays)
 {
     std::string seen;
