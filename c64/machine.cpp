@@ -1,3 +1,4 @@
+#include "drive/drive.h"
 #include "c64/machine.h"
 #include "c64/machine_internal.h"
 
@@ -101,7 +102,8 @@ int machine_init_resources()
     if (machine_run_steps(
             {traps_init_resources, vsync_init_resources, canvas_init_resources, mem_init_resources,
              vicii_resources_init, sound_resources_init, sid_resources_init, printer_init_resources,
-             pckbd_init_resources, datasette_init_resources, cartridge_init_resources}) < 0) {
+             pckbd_init_resources, drive_init_resources, datasette_init_resources,
+             cartridge_init_resources}) < 0) {
         return -1;
     }
     return sidplayer_mode ? psid_init_resources() : 0;
@@ -140,7 +142,9 @@ int machine_init()
         }
         traps_init();
         serial_init(serial_traps);
+        drive_setup_context();
         attach_init();
+        drive_init(timing_pal.cycles_per_second, timing_ntsc.cycles_per_second);
         printer_init();
         tape_init(&tape_kernal_addresses, tape_traps);
         datasette_init();
@@ -192,6 +196,7 @@ void machine_reset()
         return;
     }
     serial_reset();
+    drive_cpu_reset_clk_all();
     cia1_reset();
     cia2_reset();
     sid_reset();
@@ -268,6 +273,7 @@ void machine_vsync_hook()
 {
     if (!sidplayer_mode) {
         autostart_advance();
+        drive_vsync_hook();
     } else {
         const uint64_t seconds = static_cast<uint64_t>(psid_count_frames()) *
                                  static_cast<uint64_t>(machine.timing.cycles_per_frame) /
@@ -277,7 +283,11 @@ void machine_vsync_hook()
             machine.play_time_shown = seconds;
         }
     }
-    clk_guard_prevent_overflow(&maincpu_clk_guard);
+    const clk_t amount = clk_guard_prevent_overflow(&maincpu_clk_guard);
+    if (!sidplayer_mode && drive_is_initialized()) {
+        drive_prevent_clk_overflow(amount, 0);
+        drive_prevent_clk_overflow(amount, 1);
+    }
 }
 
 int machine_autostart_psid(const char *name)

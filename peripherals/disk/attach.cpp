@@ -14,6 +14,7 @@
 #include "peripherals/disk/diskimage.h"
 #include "peripherals/disk/fliplist.h"
 #include "peripherals/disk/fsdevice.h"
+#include "drive/drive.h"
 #include "peripherals/disk/vdrive.h"
 #include "peripherals/disk/vdrive_iec.h"
 #include "peripherals/serial/serial.h"
@@ -51,9 +52,13 @@ void vdrive_layer_detach(diskimage_t *image, unsigned int unit)
 
 constexpr layer_t vdrive_layer = {vdrive_layer_attach, vdrive_layer_detach};
 
-// Units 8 and 9, in the order images are offered; the hardware-level
-// layers are not there yet.
-layer_t layers[4] = {{nullptr, nullptr}, vdrive_layer, {nullptr, nullptr}, {nullptr, nullptr}};
+void drive_layer_detach(diskimage_t *image, unsigned int unit) { drive_detach_image(image, unit); }
+
+constexpr layer_t drive_layer = {drive_attach_image, drive_layer_detach};
+
+// Units 8 and 9, in the order images are offered; the controllers of the
+// IEEE-488 drives and of the 1581 are not there yet.
+layer_t layers[4] = {drive_layer, vdrive_layer, {nullptr, nullptr}, {nullptr, nullptr}};
 
 diskimage_t *unit_images[4];
 int readonly_setting[4];
@@ -328,7 +333,7 @@ void attach_reset_for_tests()
         readonly_setting[unit - 8] = 0;
         file_system_device_setting[unit - 8] = 1;
     }
-    layers[ATTACH_LAYER_DRIVE] = {nullptr, nullptr};
+    layers[ATTACH_LAYER_DRIVE] = drive_layer;
     layers[ATTACH_LAYER_VDRIVE] = vdrive_layer;
     layers[ATTACH_LAYER_FDC] = {nullptr, nullptr};
     layers[ATTACH_LAYER_WD1770] = {nullptr, nullptr};
