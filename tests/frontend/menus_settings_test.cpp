@@ -40,8 +40,7 @@ namespace {
 // Settings of components not built yet; the entries naming them show
 // "Unknown" and answer "Not available yet.".
 const std::set<std::string> not_built = {
-    "DriveTrueEmulation",    "Drive8Type",          "Drive8IdleMethod",
-    "Drive8ParallelCable",   "Drive8ExtendImagePolicy", "Drive9Type",
+    "Drive8IdleMethod",      "Drive8ParallelCable", "Drive8ExtendImagePolicy",
     "Drive9IdleMethod",      "Drive9ParallelCable", "Drive9ExtendImagePolicy",
     "VideoStandard",         "CartridgeType",       "CartridgeFile",
     "DosName2031",           "DosName2040",         "DosName3040",
@@ -52,7 +51,6 @@ const std::set<std::string> not_built = {
 // Stand-ins for settings of components not built yet, so that their items
 // can be driven.
 int stand_in_video_standard = -1;
-int stand_in_drive8_type = 1541;
 int set_stand_in(resource_value_t v, intptr_t param)
 {
     *reinterpret_cast<int *>(param) = v.to_int();
@@ -61,8 +59,6 @@ int set_stand_in(resource_value_t v, intptr_t param)
 const resource_t stand_in_resources[] = {
     {"VideoStandard", RES_INTEGER, -1, &stand_in_video_standard, set_stand_in,
      reinterpret_cast<intptr_t>(&stand_in_video_standard)},
-    {"Drive8Type", RES_INTEGER, 1541, &stand_in_drive8_type, set_stand_in,
-     reinterpret_cast<intptr_t>(&stand_in_drive8_type)},
     {nullptr, 0, 0, nullptr, nullptr, 0},
 };
 
@@ -341,7 +337,7 @@ TEST_F(Menus, ValuesShown)
         EXPECT_EQ(value_of(c.menu, c.label), c.shown) << c.label;
     }
     // Components not built yet.
-    EXPECT_EQ(value_of(drives, "True Drive Emulation:"), "Unknown");
+    EXPECT_EQ(value_of(drives, "True Drive Emulation:"), "Off");
     EXPECT_EQ(value_of(drives, "Drive #9 idle method:"), "(Unknown)");
     EXPECT_EQ(value_of(drives, "Drive #9 40-Track Image Support:"), "Unknown");
     resources_set_value("Drive8Type", resource_value_t(8250));
@@ -387,11 +383,12 @@ TEST_F(Menus, NotBuiltTargetsAnswerNotAvailable)
 {
     std::string shown;
     bioskeys_set_observer([&](int index) {
-        if (index == 2) {
+        if (index == 5) {
             shown = bioskeys_screen_text(0, 0, 80, 25);
         }
     });
-    run({'k', 'e', K_ENTER});
+    // Drive #8 Parallel Cable, below the model and the idle method.
+    run({'k', TUI_KEY_DOWN, TUI_KEY_DOWN, TUI_KEY_DOWN, K_ENTER, K_ENTER});
     EXPECT_NE(shown.find("Not available yet."), std::string::npos);
 }
 
