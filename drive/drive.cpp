@@ -111,8 +111,6 @@ int true_emulation = 0;
 int type_setting[2] = {DRIVE_TYPE_1541, DRIVE_TYPE_NONE};
 int idle_setting[2] = {DRIVE_IDLE_TRAP_IDLE, DRIVE_IDLE_TRAP_IDLE};
 
-inline unsigned int unit_of(const drive_t *drv) { return drv == &drive[0] ? 0 : 1; }
-
 void rotation_table_build(int row, drive_t *drv)
 {
     for (int z = 0; z < 4; z++) {
