@@ -23,6 +23,7 @@
 #include "core/sysfile.h"
 #include "core/util.h"
 #include "frontend/canvas.h"
+#include "frontend/console.h"
 #include "frontend/pcjoy.h"
 #include "frontend/pckbd.h"
 #include "frontend/pcmouse.h"
@@ -373,6 +374,10 @@ int main_startup_machine()
 {
     if (machine_init() < 0) {
         log_error(LOG_DEFAULT, "Machine initialization failed.");
+        return -1;
+    }
+    if (!sidplayer_mode && console_init() < 0) {
+        log_error(LOG_DEFAULT, "Console initialization failed.");
         return -1;
     }
     keymatrix_init();

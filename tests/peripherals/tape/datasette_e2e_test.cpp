@@ -4,6 +4,7 @@
 // recording. They need the tape layer that attaches "-1" images.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -92,18 +93,12 @@ std::string hot_key_script(const char *fkey)
            "\n52 release 38\n52 release 1d\n";
 }
 
-TEST(DatasetteE2e, PlayedPulsesReachFlag)
+// Plays image (a file of the test directory) through "-1" with PLAY
+// pressed by the hot keys and times 16 FLAG edges: the 15 distances between
+// them in cycles, empty when the run gave no dump.
+std::vector<int> played_gaps(const std::string &image)
 {
-    if (!DATASETTE_E2E_TAPE_LAYER) {
-        GTEST_SKIP() << "no tape layer to attach -1 images";
-    }
     const std::string dir = testenv_dir();
-    std::vector<BYTE> pulses;
-    for (int i = 0; i < 24; i++) {
-        pulses.push_back(i % 3 == 0 ? 0x40 : i % 3 == 1 ? 0x60 : 0x80);
-    }
-    testenv_write_file(dir + "/play.tap", tap_image(1, pulses));
-
     code_t c{ORG, {}};
     start_motor_and_wait_for_button(c);
     c.imm(0xa9, 0xff);
@@ -131,18 +126,37 @@ TEST(DatasetteE2e, PlayedPulsesReachFlag)
 
     char args[512];
     std::snprintf(args, sizeof args,
-                  "-1 %s/play.tap --keys %s/play.keys --load %s/timer.prg --pc %04X --until-pc %04X "
+                  "-1 %s/%s --keys %s/play.keys --load %s/timer.prg --pc %04X --until-pc %04X "
                   "--frames 400 --dump %04X:16 --dump %04X:16",
-                  dir.c_str(), dir.c_str(), dir.c_str(), ORG, end, RESULTS, RESULTS + 0x100);
+                  dir.c_str(), image.c_str(), dir.c_str(), dir.c_str(), ORG, end, RESULTS, RESULTS + 0x100);
     const std::string out = run(args);
     const std::vector<BYTE> lo = dumped(out, RESULTS, 16), hi = dumped(out, RESULTS + 0x100, 16);
-    ASSERT_EQ(lo.size(), 16u) << out;
-    ASSERT_EQ(hi.size(), 16u) << out;
+    EXPECT_EQ(lo.size(), 16u) << out;
+    EXPECT_EQ(hi.size(), 16u) << out;
+    std::vector<int> gaps;
+    for (size_t i = 1; i < 16 && i < lo.size() && i < hi.size(); i++) {
+        const int before = lo[i - 1] | hi[i - 1] << 8, after = lo[i] | hi[i] << 8;
+        gaps.push_back((before - after + 0x10000) % 0x10000);
+    }
+    return gaps;
+}
+
+TEST(DatasetteE2e, PlayedPulsesReachFlag)
+{
+    if (!DATASETTE_E2E_TAPE_LAYER) {
+        GTEST_SKIP() << "no tape layer to attach -1 images";
+    }
+    std::vector<BYTE> pulses;
+    for (int i = 0; i < 24; i++) {
+        pulses.push_back(i % 3 == 0 ? 0x40 : i % 3 == 1 ? 0x60 : 0x80);
+    }
+    testenv_write_file(testenv_dir() + "/play.tap", tap_image(1, pulses));
+    const std::vector<int> gaps = played_gaps("play.tap");
+    ASSERT_EQ(gaps.size(), 15u);
     // Successive edges lie one pulse apart (8n + 1 cycles); the loop sees an
     // edge up to a few cycles late.
-    for (int i = 1; i < 15; i++) {
-        const int before = lo[i] | hi[i] << 8, after = lo[i + 1] | hi[i + 1] << 8;
-        const int gap = (before - after + 0x10000) % 0x10000;
+    for (size_t i = 1; i < gaps.size(); i++) {
+        const int gap = gaps[i];
         int expected = -1;
         // the pulse ending at edge i + 1 is one of the three sizes
         for (int n : {0x40, 0x60, 0x80}) {
@@ -152,6 +166,50 @@ TEST(DatasetteE2e, PlayedPulsesReachFlag)
         }
         EXPECT_NE(expected, -1) << "edge " << i << ": " << gap << " cycles";
     }
+}
+
+// A TZX pulse sequence converted on the way in: the edges come in the order
+// and at the lengths of its pulses.
+TEST(DatasetteE2e, TzxPulsesPlayInOrder)
+{
+    if (!DATASETTE_E2E_TAPE_LAYER) {
+        GTEST_SKIP() << "no tape layer to attach -1 images";
+    }
+    // 60 pulses of uneven lengths (TAP bytes $30-$D0), each as two
+    // half-pulses in T-states of the 3.5 MHz clock.
+    std::vector<int> pulses;
+    for (int i = 0, x = 1; i < 60; i++) {
+        x = x * 3 % 101;
+        pulses.push_back(0x30 + x % 11 * 0x10);
+    }
+    std::string file = "ZXTape!\x1a\x01\x14";
+    file += '\x13';
+    file += static_cast<char>(2 * pulses.size());
+    for (int n : pulses) {
+        const long t_states = std::lround(n * 8 / 2.0 * 3500000.0 / 985248.0);
+        for (int half = 0; half < 2; half++) {
+            file += static_cast<char>(t_states & 0xff);
+            file += static_cast<char>(t_states >> 8);
+        }
+    }
+    testenv_write_file(testenv_dir() + "/play.tzx", file);
+    const std::vector<int> gaps = played_gaps("play.tzx");
+    ASSERT_EQ(gaps.size(), 15u);
+    // The first timed edge is one of the pulses; from there on each gap is
+    // the next pulse.
+    int matches = 0;
+    for (size_t start = 0; start + gaps.size() <= pulses.size(); start++) {
+        bool all = true;
+        for (size_t i = 0; i < gaps.size() && all; i++) {
+            all = std::abs(gaps[i] - (pulses[start + i] * 8 + 1)) <= 16;
+        }
+        matches += all ? 1 : 0;
+    }
+    std::string shown;
+    for (int g : gaps) {
+        shown += std::to_string(g) + " ";
+    }
+    EXPECT_EQ(matches, 1) << shown;
 }
 
 TEST(DatasetteE2e, RecordedWriteLineLandsInTheImage)
