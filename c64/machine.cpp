@@ -3,6 +3,7 @@
 #include "c64/machine_internal.h"
 
 #include <cstdio>
+#include <string>
 #include <initializer_list>
 
 #include "c64/c64mem.h"
@@ -302,7 +303,9 @@ void machine_play_psid(int tune)
 
 int machine_write_snapshot(const char *name, int save_roms, int /*save_disks*/)
 {
-    snapshot_t *s = snapshot_create(name, snapshot_major, snapshot_minor, "C64");
+    // Written beside the old file and renamed over it, so a failed write keeps it.
+    const std::string temporary = std::string(name) + ".new";
+    snapshot_t *s = snapshot_create(temporary.c_str(), snapshot_major, snapshot_minor, "C64");
     if (s == nullptr) {
         return -1;
     }
@@ -310,13 +313,11 @@ int machine_write_snapshot(const char *name, int save_roms, int /*save_disks*/)
               cartridge_snapshot_write_module(s) >= 0 && cia1_snapshot_write_module(s) >= 0 &&
               cia2_snapshot_write_module(s) >= 0 && sid_snapshot_write_module(s) >= 0 &&
               vicii_snapshot_write(s) >= 0;
-    if (!ok) {
-        snapshot_close(s);
-        std::remove(name);
-        return -1;
-    }
     if (snapshot_close(s) < 0) {
-        std::remove(name);
+        ok = false;
+    }
+    if (!ok || std::rename(temporary.c_str(), name) != 0) {
+        std::remove(temporary.c_str());
         return -1;
     }
     return 0;

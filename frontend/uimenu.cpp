@@ -1222,14 +1222,6 @@ tui_menu_t *add_media_menu(tui_menu_t *parent, const char *label, const char *he
     return menu;
 }
 
-const char *palette_item(int activated, int param, int *become_default, int *behaviour)
-{
-    if (activated) {
-        not_available();
-    }
-    return palette_value(0, param, become_default, behaviour);
-}
-
 tui_menu_t *new_menu(const char *title, const def_t *table)
 {
     tui_menu_t *m = tui_menu_create(title, 1);
@@ -1368,7 +1360,7 @@ void ui_init_c64_menus()
 
     tui_menu_add_separator(menus.video);
     add_media_menu(menus.video, "Color _Palette:", "Choose color palette",
-                   uimenumedia_create_color_set_menu(), palette_item, 10);
+                   uimenumedia_create_color_set_menu(), palette_value, 10);
     tui_menu_add_item(menus.video, "Video _Cache:",
                       "Enable screen cache (disabled when using triple buffering)",
                       video_cache_toggle, 0, 3, TUI_MENU_STAY);

@@ -1,7 +1,8 @@
 // The image, snapshot, cartridge and palette menus as the main menu reaches
-// them. Each builder returns its menu, or null while it is not built; the
-// main menu then shows the entry as an item that answers "Not available
-// yet.".
+// them: disk and tape images attached (with a preview and autostart) and
+// detached, blank disks, the flip list, the datasette's buttons, snapshots,
+// cartridges and palettes. A builder may return null; the main menu then
+// shows the entry as an item that answers "Not available yet.".
 #pragma once
 
 #include <string>
@@ -19,9 +20,9 @@ tui_menu_t *uimenumedia_create_color_set_menu();
 void uimenumedia_add_cartridge_items(tui_menu_t *attach_menu, tui_menu_t *detach_menu);
 const char *uimenumedia_palette_value();
 
-// The freeze button of the cartridge: 0, or -1 while there is none.
+// Presses the freeze button of the cartridge: 0, or -1 while there is none.
 int uimenumedia_trigger_freeze();
 
-// The file selector: 0 with the chosen file in *file, -1 when the user left
-// it, -2 while there is no selector.
+// The file selector in the current directory: 0 with the chosen file in
+// *file, -1 when the user left it.
 int uimenumedia_select_file(const char *title, const char *pattern, std::string *file);
