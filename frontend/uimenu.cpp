@@ -1360,7 +1360,7 @@ void ui_init_c64_menus()
 
     tui_menu_add_separator(menus.video);
     add_media_menu(menus.video, "Color _Palette:", "Choose color palette",
-                   uimenumedia_create_color_set_menu(), palette_value, 10);
+                   uimenumedia_create_color_set_menu(), palette_value, 13);
     tui_menu_add_item(menus.video, "Video _Cache:",
                       "Enable screen cache (disabled when using triple buffering)",
                       video_cache_toggle, 0, 3, TUI_MENU_STAY);
