@@ -53,7 +53,6 @@
 
 namespace {
 
-constexpr int K_ESC = TUI_KEY_ESC;
 constexpr int K_ENTER = TUI_KEY_ENTER;
 
 void quiet_suspend() {}
