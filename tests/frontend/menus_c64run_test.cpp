@@ -55,4 +55,22 @@ TEST(MenusC64run, WarpModeToggledInTheMenuAndShownOnTheNextVisit)
     EXPECT_NE(out.find("Other Settings"), std::string::npos) << out;
 }
 
+// Alt+M opens the main menu's monitor item; leaving the monitor ("x" from the
+// command file at the start, and at once for every later entry) lets the
+// machine run on to the end of the run.
+TEST(MenusC64run, AltMReachesTheMonitorThroughTheMenuAndTheRunGoesOn)
+{
+    testenv_init();
+    const std::string keys = testenv_dir() + "/altm.txt";
+    testenv_write_file(keys, "20 press 38\n20 press 32\n21 release 32\n21 release 38\n");
+    const std::string commands = testenv_dir() + "/mon.txt";
+    testenv_write_file(commands, "x\n");
+    const std::string out = run_c64run("--monitor-commands " + commands + " --keys " + keys +
+                                       " --frames 100 --regs");
+    EXPECT_EQ(testenv_count(out, "** Monitor"), 2u) << out;
+    const size_t regs = out.find("STOP=cycles");
+    ASSERT_NE(regs, std::string::npos) << out;
+    EXPECT_GT(regs, out.rfind("** Monitor")) << out;
+}
+
 }  // namespace
