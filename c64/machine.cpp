@@ -18,6 +18,7 @@
 #include "c64/reu.h"
 #include "core/clkguard.h"
 #include "frontend/canvas.h"
+#include "frontend/console.h"
 #include "frontend/pckbd.h"
 #include "frontend/pcmouse.h"
 #include "frontend/ui.h"
@@ -230,6 +231,7 @@ void machine_shutdown()
         attach_shutdown();
     }
     tape_image_detach();
+    console_close_all();
     vicii_shutdown();
 }
 
