@@ -1,4 +1,5 @@
 #include "drive/drive.h"
+#include "drive/drivesettings.h"
 #include "c64/machine.h"
 #include "c64/machine_internal.h"
 
@@ -122,7 +123,8 @@ int machine_init_cmdline_options()
                               mem_init_cmdline_options,
                               vicii_cmdline_options_init, sound_cmdline_options_init,
                               sid_cmdline_options_init, printer_init_cmdline_options,
-                              pckbd_init_cmdline_options, datasette_init_cmdline_options,
+                              pckbd_init_cmdline_options, drive_init_cmdline_options,
+                              datasette_init_cmdline_options,
                               cartridge_init_cmdline_options});
 }
 

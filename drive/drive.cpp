@@ -14,6 +14,8 @@
 #include "core/sysfile.h"
 #include "drive/drivecpu.h"
 #include "drive/drivemem.h"
+#include "drive/drivesettings.h"
+#include "drive/drivesettings_internal.h"
 #include "drive/via1d.h"
 #include "drive/via2d.h"
 #include "frontend/statusbar.h"
@@ -62,6 +64,9 @@ struct rom_t {
 
 enum { ROM_1541, ROM_1541II, ROM_1571, ROM_1581, ROM_2031, ROM_2040, ROM_3040, ROM_4040, ROM_1001, ROM_COUNT };
 
+constexpr const char *rom_files[ROM_COUNT] = {"dos1541", "d1541II", "dos1571", "dos1581", "dos2031",
+                                             "dos2040", "dos3040", "dos4040", "dos1001"};
+
 rom_t roms[ROM_COUNT] = {
     {"1541", "1541", "dos1541", rom1541, 0x4000, 0x8000, 0},
     {"1541-II", "1541-II", "d1541II", rom1541ii, 0x4000, 0x4000, 0},
@@ -103,6 +108,7 @@ const type_info_t *find_type(int type)
 }
 
 bool initialized = false;
+bool roms_loaded_once = false;
 bool contexts_set_up = false;
 log_t drive_log = LOG_ERR;
 int pal_rate = 0;
@@ -354,13 +360,27 @@ int set_type(resource_value_t value, intptr_t dnr)
 {
     const unsigned int unit = static_cast<unsigned int>(dnr);
     int type = value.to_int();
+    if (find_type(type) == nullptr && type != DRIVE_TYPE_NONE) {
+        return -1;
+    }
+    // The bus is judged once the drives run: a settings file is read before
+    // the interfaces that offer IEEE-488 are attached.
+    const int caps = 1;  // the serial bus; no IEEE-488 interface yet
+    if (initialized && !drive_check_type_allowed(type, unit, caps)) {
+        type = (caps & 1) ? DRIVE_TYPE_1541 : (caps & 2) ? DRIVE_TYPE_2031 : DRIVE_TYPE_NONE;
+    }
+    if (unit == 0 && drive_check_dual(type)) {
+        log_warning(drive[0].log, "Dual disk drive disables second emulated drive");
+        resources_set_value("Drive9Type", resource_value_t(DRIVE_TYPE_NONE));
+    }
+    if (unit == 1 && type != DRIVE_TYPE_NONE && drive_check_dual(type_setting[0])) {
+        log_warning(drive[1].log, "Dual disk drive disables second emulated drive");
+        type = DRIVE_TYPE_NONE;
+    }
     if (!initialized) {
         type_setting[unit] = type;
         drive[unit].type = type;
         return 0;
-    }
-    if (find_type(type) == nullptr && type != DRIVE_TYPE_NONE) {
-        return -1;
     }
     if (type != DRIVE_TYPE_NONE && drive_check_type(type, unit) <= 0) {
         return -1;
@@ -370,6 +390,10 @@ int set_type(resource_value_t value, intptr_t dnr)
         type_setting[unit] = 0;
         drive[unit].type = 0;
         return 0;
+    }
+    if (type != drive[unit].type) {
+        const bool ieee_long = type == DRIVE_TYPE_1001 || type == DRIVE_TYPE_8050 || type == DRIVE_TYPE_8250;
+        drive_set_half_track(ieee_long ? 76 : 36, &drive[unit]);
     }
     if (drive_set_type(type, unit) < 0) {
         return -1;
@@ -393,32 +417,51 @@ const resource_t resources[] = {
 
 const int drive_raw_track_size[4] = {6250, 6666, 7142, 7692};
 
-int drive_init_resources() { return resources_register(resources); }
+int drive_init_resources()
+{
+    if (resources_register(resources) < 0) {
+        return -1;
+    }
+    return drive_settings_init_resources();
+}
 
 int drive_is_initialized() { return initialized ? 1 : 0; }
+
+namespace {
+
+int load_rom(int i)
+{
+    rom_t &rom = roms[i];
+    const int size = sysfile_load(rom.file, rom.buffer, rom.min_size, rom.max_size);
+    if (size < 0) {
+        log_error(drive_log, "%s ROM image not found.  Hardware-level %s emulation is not available.",
+                  rom.label, rom.emulation);
+        rom.loaded = 0;
+        return -1;
+    }
+    rom.loaded = 1;
+    if (i == ROM_1541) {
+        rom1541_size = size;
+        unsigned long sum = 0;
+        for (int k = 0x8000 - size; k < 0x8000; k++) {
+            sum += rom.buffer[k];
+        }
+        if (sum != 1988651UL) {
+            log_warning(drive_log, "Unknown 1541 ROM image.  Sum: %lu.", sum);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
 
 int drive_load_all_roms()
 {
     int any = 0;
+    roms_loaded_once = true;
     for (int i = 0; i < ROM_COUNT; i++) {
-        rom_t &rom = roms[i];
-        const int size = sysfile_load(rom.file, rom.buffer, rom.min_size, rom.max_size);
-        if (size < 0) {
-            log_error(drive_log, "%s ROM image not found.  Hardware-level %s emulation is not available.",
-                      rom.label, rom.emulation);
-            continue;
-        }
-        rom.loaded = 1;
-        any = 1;
-        if (i == ROM_1541) {
-            rom1541_size = size;
-            unsigned long sum = 0;
-            for (int k = 0x8000 - size; k < 0x8000; k++) {
-                sum += rom.buffer[k];
-            }
-            if (sum != 1988651UL) {
-                log_warning(drive_log, "Unknown 1541 ROM image.  Sum: %lu.", sum);
-            }
+        if (load_rom(i) == 0) {
+            any = 1;
         }
     }
     if (!any) {
@@ -426,6 +469,16 @@ int drive_load_all_roms()
         return -1;
     }
     return 0;
+}
+
+int drive_reload_rom(int type, const char *name)
+{
+    const type_info_t *t = find_type(type);
+    if (t == nullptr) {
+        return -1;
+    }
+    roms[t->rom].file = name;
+    return roms_loaded_once ? load_rom(t->rom) : 0;
 }
 
 void drive_setup_context()
@@ -1189,6 +1242,11 @@ void drive_reset_for_tests()
         drive_clk[i] = 0;
         drive_led_color[i] = 0;
     }
+    for (int i = 0; i < ROM_COUNT; i++) {
+        roms[i].file = rom_files[i];
+    }
+    drive_settings_reset_for_tests();
+    roms_loaded_once = false;
     for (rom_t &rom : roms) {
         rom.loaded = 0;
         std::memset(rom.buffer, 0, static_cast<size_t>(rom.max_size));

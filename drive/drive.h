@@ -179,6 +179,9 @@ int drive_init(int pal_cycles_per_sec, int ntsc_cycles_per_sec);
 void drive_setup_context();
 void drive_shutdown();
 int drive_load_all_roms();
+// The ROM of a drive type is named name from now on, and loaded again once
+// the drives have loaded their ROMs.
+int drive_reload_rom(int type, const char *name);
 int drive_set_type(int type, unsigned int dnr);
 int drive_enable(unsigned int dnr);
 void drive_disable(unsigned int dnr);

@@ -39,28 +39,7 @@ namespace {
 
 // Settings of components not built yet; the entries naming them show
 // "Unknown" and answer "Not available yet.".
-const std::set<std::string> not_built = {
-    "Drive8IdleMethod",      "Drive8ParallelCable", "Drive8ExtendImagePolicy",
-    "Drive9IdleMethod",      "Drive9ParallelCable", "Drive9ExtendImagePolicy",
-    "VideoStandard",         "CartridgeType",       "CartridgeFile",
-    "DosName2031",           "DosName2040",         "DosName3040",
-    "DosName4040",           "DosName1001",         "DosName1541",
-    "DosName1571",           "DosName1581",         "DosName1541ii",
-};
-
-// Stand-ins for settings of components not built yet, so that their items
-// can be driven.
-int stand_in_video_standard = -1;
-int set_stand_in(resource_value_t v, intptr_t param)
-{
-    *reinterpret_cast<int *>(param) = v.to_int();
-    return 0;
-}
-const resource_t stand_in_resources[] = {
-    {"VideoStandard", RES_INTEGER, -1, &stand_in_video_standard, set_stand_in,
-     reinterpret_cast<intptr_t>(&stand_in_video_standard)},
-    {nullptr, 0, 0, nullptr, nullptr, 0},
-};
+const std::set<std::string> not_built = {"CartridgeType", "CartridgeFile"};
 
 constexpr int K_TAB = TUI_KEY_TAB;
 constexpr int K_ESC = TUI_KEY_ESC;
@@ -243,7 +222,6 @@ TEST_F(Menus, MainMenuRowsInOrder)
 
 TEST_F(Menus, SettingsChangedThroughTheirItems)
 {
-    ASSERT_EQ(resources_register(stand_in_resources), 0);
     const struct {
         const char *what;
         const char *setting;
@@ -298,7 +276,6 @@ std::string value_of(tui_menu_t *menu, const char *label)
 
 TEST_F(Menus, ValuesShown)
 {
-    ASSERT_EQ(resources_register(stand_in_resources), 0);
     tui_menu_t *other = find_item(root, "Other Settings...")->submenu;
     tui_menu_t *audio = find_item(root, "Sound Settings...")->submenu;
     tui_menu_t *video = find_item(root, "Video Settings...")->submenu;
@@ -336,10 +313,27 @@ TEST_F(Menus, ValuesShown)
         ASSERT_EQ(resources_set_value(c.setting, resource_value_t(c.value)), 0) << c.label;
         EXPECT_EQ(value_of(c.menu, c.label), c.shown) << c.label;
     }
-    // Components not built yet.
+    // The drive settings at their factory values, then changed.
     EXPECT_EQ(value_of(drives, "True Drive Emulation:"), "Off");
-    EXPECT_EQ(value_of(drives, "Drive #9 idle method:"), "(Unknown)");
-    EXPECT_EQ(value_of(drives, "Drive #9 40-Track Image Support:"), "Unknown");
+    EXPECT_EQ(value_of(drives, "Drive #9 idle method:"), "Trap idle");
+    EXPECT_EQ(value_of(drives, "Drive #9 40-Track Image Support:"), "Never extend");
+    EXPECT_EQ(value_of(drives, "Drive #8 Parallel Cable:"), "Off");
+    const struct {
+        const char *label;
+        const char *setting;
+        int value;
+        const char *shown;
+    } drive_cases[] = {
+        {"Drive #9 idle method:", "Drive9IdleMethod", 1, "Skip cycles"},
+        {"Drive #8 idle method:", "Drive8IdleMethod", 0, "None"},
+        {"Drive #9 40-Track Image Support:", "Drive9ExtendImagePolicy", 2, "Extend on access"},
+        {"Drive #8 40-Track Image Support:", "Drive8ExtendImagePolicy", 1, "Ask on extend"},
+        {"Drive #8 Parallel Cable:", "Drive8ParallelCable", 1, "On"},
+    };
+    for (const auto &c : drive_cases) {
+        ASSERT_EQ(resources_set_value(c.setting, resource_value_t(c.value)), 0) << c.label;
+        EXPECT_EQ(value_of(drives, c.label), c.shown) << c.label;
+    }
     resources_set_value("Drive8Type", resource_value_t(8250));
     EXPECT_EQ(value_of(drives, "Drive #8 model:"), "8250, 5\"1/4 DD, IEEE488");
     resources_set_value("Drive8Type", resource_value_t(2040));
@@ -382,13 +376,17 @@ TEST_F(Menus, ChoiceListsOpenOnTheChosenEntry)
 TEST_F(Menus, NotBuiltTargetsAnswerNotAvailable)
 {
     std::string shown;
-    bioskeys_set_observer([&](int index) {
-        if (index == 5) {
-            shown = bioskeys_screen_text(0, 0, 80, 25);
-        }
-    });
-    // Drive #8 Parallel Cable, below the model and the idle method.
-    run({'k', TUI_KEY_DOWN, TUI_KEY_DOWN, TUI_KEY_DOWN, K_ENTER, K_ENTER});
+    bioskeys_set_observer([&](int) { shown += bioskeys_screen_text(0, 0, 80, 25); });
+    // Drive #8 Parallel Cable, below the model and the idle method: with the
+    // drive settings there it toggles; in a registry without them it answers.
+    run({'k', TUI_KEY_DOWN, TUI_KEY_DOWN, TUI_KEY_DOWN, K_ENTER, K_ESC, K_ESC}, true);
+    EXPECT_EQ(resources_get_int("Drive8ParallelCable"), 1);
+    EXPECT_EQ(shown.find("Not available yet."), std::string::npos);
+    resources_reset_for_tests();
+    ASSERT_EQ(resources_init("C64"), 0);
+    shown.clear();
+    SCOPED_TRACE("without the drive settings");
+    run({'k', TUI_KEY_DOWN, TUI_KEY_DOWN, TUI_KEY_DOWN, K_ENTER, K_ENTER, K_TAB, K_TAB}, true);
     EXPECT_NE(shown.find("Not available yet."), std::string::npos);
 }
 
@@ -417,7 +415,6 @@ TEST_F(Menus, ConfigurationCommandsInAPrivateHome)
 
 TEST_F(Menus, DriveModelListOpensOnTheChosenModel)
 {
-    ASSERT_EQ(resources_register(stand_in_resources), 0);
     resources_set_value("Drive8Type", resource_value_t(1571));
     std::string row;
     bioskeys_set_observer([&](int index) {
