@@ -33,6 +33,7 @@
 #include "sound/sid_internal.h"
 #include "sound/sound_internal.h"
 #include "support/deadline.h"
+#include "support/machinesetup.h"
 #include "support/testenv.h"
 #include "video/vicii_internal.h"
 
@@ -42,24 +43,7 @@ class MachineTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        machine_reset_for_tests();
-        // The chips' alarms go before the processor's context.
-        vicii_reset_for_tests();
-        cia1_reset_for_tests();
-        cia2_reset_for_tests();
-        keyboard_reset_for_tests();
-        kbdbuf_reset_for_tests();
-        sound_reset_for_tests();
-        sid_reset_for_tests();
-        vsync_reset_for_tests();
-        maincpu_reset_for_tests();
-        mem_rom_reset_for_tests();
-        mem_reset_for_tests();
-        canvas_reset_for_tests();
-        vga_reset_for_tests();
-        sysfile_reset_for_tests();
-        resources_reset_for_tests();
-        log_reset_for_tests();
+        machinesetup_reset_machine();
         log_path = testenv_dir() + "/machine.log";
         log_file = std::fopen(log_path.c_str(), "w");
         ASSERT_NE(log_file, nullptr);

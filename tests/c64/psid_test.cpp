@@ -35,6 +35,7 @@
 #include "frontend/vsync_internal.h"
 #include "sound/sid_internal.h"
 #include "sound/sound_internal.h"
+#include "support/machinesetup.h"
 #include "support/testenv.h"
 #include "video/vicii_internal.h"
 
@@ -520,23 +521,7 @@ class PsidMachineTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        machine_reset_for_tests();
-        vicii_reset_for_tests();
-        cia1_reset_for_tests();
-        cia2_reset_for_tests();
-        keyboard_reset_for_tests();
-        kbdbuf_reset_for_tests();
-        sound_reset_for_tests();
-        sid_reset_for_tests();
-        vsync_reset_for_tests();
-        maincpu_reset_for_tests();
-        mem_rom_reset_for_tests();
-        mem_reset_for_tests();
-        canvas_reset_for_tests();
-        vga_reset_for_tests();
-        sysfile_reset_for_tests();
-        resources_reset_for_tests();
-        log_reset_for_tests();
+        machinesetup_reset_machine();
         main_reset_for_tests();
         psid_reset_for_tests();
         log_path = testenv_log_to_file("machine.log");

@@ -35,6 +35,7 @@
 #include "frontend/vsync_internal.h"
 #include "sound/sid_internal.h"
 #include "sound/sound_internal.h"
+#include "support/machinesetup.h"
 #include "support/testenv.h"
 #include "support/testromboot.h"
 #include "support/viciifixture.h"
@@ -72,23 +73,7 @@ protected:
     static void reset_all()
     {
         machine_shutdown();
-        machine_reset_for_tests();
-        vicii_reset_for_tests();
-        cia1_reset_for_tests();
-        cia2_reset_for_tests();
-        keyboard_reset_for_tests();
-        kbdbuf_reset_for_tests();
-        sound_reset_for_tests();
-        sid_reset_for_tests();
-        vsync_reset_for_tests();
-        maincpu_reset_for_tests();
-        mem_rom_reset_for_tests();
-        mem_reset_for_tests();
-        canvas_reset_for_tests();
-        vga_reset_for_tests();
-        sysfile_reset_for_tests();
-        resources_reset_for_tests();
-        log_reset_for_tests();
+        machinesetup_reset_machine();
     }
 
     // The whole machine on the test ROM set, booted to BASIC's prompt.
