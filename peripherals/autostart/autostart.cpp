@@ -116,6 +116,28 @@ int not_available(const char *what)
     return -1;
 }
 
+// The program to load into *name (a new heap copy, or null for none): the
+// name given, else the n-th file of the image's listing when n is not 0.
+int pick_program(const char *file_name, const char *program_name, unsigned int program_number,
+                 char *(*name_by_number)(const char *, unsigned int), const char *listing,
+                 char **name)
+{
+    *name = nullptr;
+    if (program_name != nullptr) {
+        *name = stralloc(program_name);
+    } else if (program_number != 0) {
+        if (name_by_number == nullptr) {
+            return not_available(listing);
+        }
+        *name = name_by_number(file_name, program_number);
+        if (*name == nullptr) {
+            set_state(AUTOSTART_ERROR);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // A name as typed between quotes: the fill after the name dropped, a quote
 // (which would end the name on the line) made a one-character wildcard.
 std::string typed_name(const char *name, char quote_stand_in)
@@ -472,17 +494,8 @@ int autostart_disk(const char *file_name, const char *program_name, unsigned int
         return -1;
     }
     char *name = nullptr;
-    if (program_name != nullptr) {
-        name = stralloc(program_name);
-    } else if (program_number != 0) {
-        if (ops.disk_name_by_number == nullptr) {
-            return not_available("The contents of disk images are");
-        }
-        name = ops.disk_name_by_number(file_name, program_number);
-        if (name == nullptr) {
-            set_state(AUTOSTART_ERROR);
-            return -1;
-        }
+    if (pick_program(file_name, program_name, program_number, ops.disk_name_by_number, "The contents of disk images are", &name) < 0) {
+        return -1;
     }
     if (ops.attach_disk(8, file_name) < 0) {
         std::free(name);
@@ -507,17 +520,8 @@ int autostart_tape(const char *file_name, const char *program_name, unsigned int
         return -1;
     }
     char *name = nullptr;
-    if (program_name != nullptr) {
-        name = stralloc(program_name);
-    } else if (program_number != 0) {
-        if (ops.tape_name_by_number == nullptr) {
-            return not_available("The contents of tape images are");
-        }
-        name = ops.tape_name_by_number(file_name, program_number);
-        if (name == nullptr) {
-            set_state(AUTOSTART_ERROR);
-            return -1;
-        }
+    if (pick_program(file_name, program_name, program_number, ops.tape_name_by_number, "The contents of tape images are", &name) < 0) {
+        return -1;
     }
     if (ops.attach_tape(file_name) < 0) {
         std::free(name);
