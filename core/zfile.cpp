@@ -70,7 +70,17 @@ constexpr int ZFILE_FAILED = -1;
 
 bool zfile_initialized = false;
 bool zfile_exit_handler_registered = false;
-log_t zfile_log = LOG_ERR;
+log_t zfile_log_handle = LOG_ERR;
+
+// Opened at the first message, not at the first file: files opened while the
+// command line is read (a cartridge) must not keep the log file from opening.
+log_t zfile_log()
+{
+    if (zfile_log_handle == LOG_ERR) {
+        zfile_log_handle = log_open("ZFile");
+    }
+    return zfile_log_handle;
+}
 zfile_entry_t *zfile_list = nullptr;
 
 bool zfile_ends_with(const std::string &text, const char *suffix, bool ignore_case)
@@ -124,7 +134,7 @@ char *zfile_new_tmpfile()
 void zfile_unlink(const char *name)
 {
     if (unlink(name) != 0) {
-        log_error(zfile_log, "Cannot unlink `%s': %s", name, std::strerror(errno));
+        log_error(zfile_log(), "Cannot unlink `%s': %s", name, std::strerror(errno));
     }
 }
 
@@ -272,7 +282,7 @@ bool zfile_scan_listing(const zfile_archiver_t &archiver, FILE *listing, std::st
         }
         if (archiver.member_names == zfile_member_names_t::literal &&
             member.find_first_of("*?") != std::string::npos) {
-            log_message(zfile_log, "Archive member `%s' cannot be named to %s, skipped.",
+            log_message(zfile_log(), "Archive member `%s' cannot be named to %s, skipped.",
                         member.c_str(), archiver.program);
             continue;
         }
@@ -596,19 +606,19 @@ int zfile_compress(const char *src, const char *dest, int type)
         program = "bzip2";
         break;
     case ZFILE_TYPE_ARCHIVE:
-        log_error(zfile_log, "compress: trying to compress archive-file.");
+        log_error(zfile_log(), "compress: trying to compress archive-file.");
         return -1;
     case ZFILE_TYPE_ZIPCODE:
-        log_error(zfile_log, "compress: trying to compress zipcode-file.");
+        log_error(zfile_log(), "compress: trying to compress zipcode-file.");
         return -1;
     case ZFILE_TYPE_LYNX:
-        log_error(zfile_log, "compress: trying to compress lynx-file.");
+        log_error(zfile_log(), "compress: trying to compress lynx-file.");
         return -1;
     case ZFILE_TYPE_TZX:
-        log_error(zfile_log, "compress: trying to compress tzx-file.");
+        log_error(zfile_log(), "compress: trying to compress tzx-file.");
         return -1;
     default:
-        log_error(zfile_log, "compress: unknown compression type");
+        log_error(zfile_log(), "compress: unknown compression type");
         return -1;
     }
 
@@ -625,7 +635,7 @@ int zfile_compress(const char *src, const char *dest, int type)
                 unlink(backup);
                 std::free(backup);
             }
-            log_error(zfile_log, "Could not make pre-compression backup.");
+            log_error(zfile_log(), "Could not make pre-compression backup.");
             return -1;
         }
     }
@@ -634,7 +644,7 @@ int zfile_compress(const char *src, const char *dest, int type)
         if (!backup) {
             unlink(dest);
         } else if (rename(backup, dest) != 0) {
-            log_error(zfile_log, "Could not restore backup file after failed compression.");
+            log_error(zfile_log(), "Could not restore backup file after failed compression.");
         }
         std::free(backup);
         return -1;
@@ -643,7 +653,7 @@ int zfile_compress(const char *src, const char *dest, int type)
         chmod(dest, info.st_mode & 07777);
     }
     if (backup && unlink(backup) != 0) {
-        log_error(zfile_log, "Warning: could not remove backup file.");
+        log_error(zfile_log(), "Warning: could not remove backup file.");
     }
     std::free(backup);
     return 0;
@@ -737,7 +747,6 @@ void zfile_init()
     if (zfile_initialized) {
         return;
     }
-    zfile_log = log_open("ZFile");
     zfile_list = nullptr;
     zfile_initialized = true;
     if (!zfile_exit_handler_registered) {
@@ -797,7 +806,7 @@ FILE *zfile_fopen(const char *name, const char *mode)
     char *tmp_name = nullptr;
     int type = zfile_try_uncompress(name, &tmp_name, write_mode);
     if (type == ZFILE_FAILED) {
-        log_error(zfile_log, "Cannot unpack `%s': damaged or empty.", name);
+        log_error(zfile_log(), "Cannot unpack `%s': damaged or empty.", name);
         errno = EINVAL;
         return nullptr;
     }
@@ -851,11 +860,11 @@ int zfile_fclose(FILE *stream)
             if (!closed || zfile_compress(entry->tmp_name, entry->orig_name, entry->type) != 0) {
                 char *kept = zfile_rescue_copy(entry->tmp_name, entry->orig_name);
                 if (kept) {
-                    log_error(zfile_log, "Could not pack `%s' again; its contents stay in `%s'.",
+                    log_error(zfile_log(), "Could not pack `%s' again; its contents stay in `%s'.",
                               entry->orig_name, kept);
                     std::free(kept);
                 } else {
-                    log_error(zfile_log,
+                    log_error(zfile_log(),
                               "Could not pack `%s' again; its contents stay in `%s' until the "
                               "program ends.",
                               entry->orig_name, entry->tmp_name);
@@ -928,5 +937,5 @@ void zfile_reset_for_tests()
         zfile_list_remove(entry);
     }
     zfile_initialized = false;
-    zfile_log = LOG_ERR;
+    zfile_log_handle = LOG_ERR;
 }

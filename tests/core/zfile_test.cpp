@@ -376,6 +376,18 @@ TEST_F(ZfileTest, FilesWithoutAnImageOpenAsThemselves)
     }
 }
 
+// A file opened before the log file (a cartridge given on the command line)
+// leaves the log file free to open.
+TEST_F(ZfileTest, OpeningAFileBeforeTheLogFileKeepsItOpenable)
+{
+    log_reset_for_tests();
+    FILE *stream = zfile_fopen(path("image.d64").c_str(), "rb");
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(zfile_fclose(stream), 0);
+    EXPECT_EQ(log_init(), 0) << log_init_failure();
+    log_reset_for_tests();
+}
+
 TEST_F(ZfileTest, DamagedOrEmptyPackedFilesAreRefused)
 {
     REQUIRE_TOOLS("gzip", "bzip2", "zip", "unzip", "lha");
