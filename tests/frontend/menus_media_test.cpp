@@ -43,8 +43,15 @@
 #include "frontend/vsync_internal.h"
 #include "peripherals/autostart/autostart_internal.h"
 #include "peripherals/disk/attach.h"
+#include "peripherals/disk/fliplist.h"
+#include "peripherals/disk/fliplist_internal.h"
 #include "peripherals/disk/imagecontents.h"
 #include "peripherals/disk/vdrive.h"
+#include "peripherals/tape/datasette.h"
+#include "peripherals/tape/t64_builder.h"
+#include "peripherals/tape/tap.h"
+#include "peripherals/tape/tape.h"
+#include "peripherals/tape/tape_internal.h"
 #include "sound/sid_internal.h"
 #include "sound/sound_internal.h"
 #include "support/bioskeys.h"
@@ -117,6 +124,11 @@ protected:
     {
         bioskeys_reset();
         attach_detach_disk_image(-1);
+        tape_image_detach();
+        if (real_set_tape_image != nullptr) {
+            tape_tap_ops.set_tape_image = real_set_tape_image;
+            real_set_tape_image = nullptr;
+        }
         cartridge_detach_image();
         reset_all();
         EXPECT_EQ(chdir(old_cwd), 0);
@@ -131,6 +143,7 @@ protected:
         doskbd_reset_for_tests();
         vgatext_reset_for_tests();
         autostart_reset_for_tests();
+        fliplist_reset_for_tests();
         machine_reset_for_tests();
         vicii_reset_for_tests();
         cia1_reset_for_tests();
@@ -187,10 +200,22 @@ protected:
         return path;
     }
 
+    // The TAP the datasette holds, seen on its way into the deck.
+    static tap_t *deck;
+    static void (*real_set_tape_image)(tap_t *);
+    static void seen_tape_image(tap_t *tap)
+    {
+        deck = tap;
+        real_set_tape_image(tap);
+    }
+
     std::string dir;
     char old_cwd[4096] = "";
     tui_menu_t *root = nullptr;
 };
+
+tap_t *MediaMenus::deck = nullptr;
+void (*MediaMenus::real_set_tape_image)(tap_t *) = nullptr;
 
 TEST_F(MediaMenus, DiskAttachedThroughTheSelectorOnceAndDetached)
 {
@@ -222,6 +247,98 @@ TEST_F(MediaMenus, ProgramPickedInThePreviewAutostartsAndClosesAllMenus)
     // Space previews; Down, Enter picks the second program.
     run(keys({{'a', '8'}, bioskeys_text("two"), {' ', TUI_KEY_DOWN, K_ENTER}}), true);
     EXPECT_EQ(autostart_get_state(), AUTOSTART_HASDISK);
+}
+
+TEST_F(MediaMenus, TapeAttachedAutostartedAndDetached)
+{
+    t64_image_t t64;
+    t64_entry_t game;
+    game.name = "GAME";
+    game.data = {0x0b, 0x08, 0x0a, 0x00, 0x9e, '2', '0', '6', '1', 0, 0, 0, 0x60};
+    t64.entries.push_back(game);
+    const std::vector<BYTE> bytes = t64.bytes();
+    const std::string image = dir + "/game.t64";
+    testenv_write_file(image, std::string(bytes.begin(), bytes.end()));
+
+    std::string screen;
+    run(keys({{'a', 't'}, bioskeys_text("game"), {K_ENTER}}), false, 5, &screen);
+    ASSERT_NE(tape_get_file_name(), nullptr);
+    EXPECT_EQ(std::string(tape_get_file_name()), image);
+    EXPECT_NE(screen.find("game.t64"), std::string::npos) << screen;
+
+    ASSERT_EQ(autostart_get_state(), AUTOSTART_NONE);
+    run({'a', 'p'}, true);
+    EXPECT_EQ(autostart_get_state(), AUTOSTART_HASTAPE);
+
+    run({'d', 't'});
+    EXPECT_EQ(tape_get_file_name(), nullptr);
+
+    // Not a tape at all.
+    testenv_write_file(dir + "/junk.t64", "junk");
+    run(keys({{'a', 't'}, bioskeys_text("junk"), {K_ENTER, K_ENTER}}), false, 7, &screen);
+    EXPECT_NE(screen.find("Invalid tape image."), std::string::npos) << screen;
+    EXPECT_EQ(tape_get_file_name(), nullptr);
+}
+
+TEST_F(MediaMenus, DatasetteButtonsReachTheDeck)
+{
+    std::vector<BYTE> pulses(64, 0x30);
+    std::string tap = "C64-TAPE-RAW";
+    tap += std::string("\x01\0\0\0", 4);
+    for (int i = 0; i < 4; i++) {
+        tap += static_cast<char>((pulses.size() >> (8 * i)) & 0xff);
+    }
+    tap.append(pulses.begin(), pulses.end());
+    testenv_write_file(dir + "/deck.tap", tap);
+    real_set_tape_image = tape_tap_ops.set_tape_image;
+    tape_tap_ops.set_tape_image = seen_tape_image;
+    deck = nullptr;
+    run(keys({{'a', 't'}, bioskeys_text("deck"), {K_ENTER}}));
+    ASSERT_NE(deck, nullptr);
+
+    const struct {
+        int key;
+        int mode;
+    } cases[] = {
+        {'s', DATASETTE_CONTROL_START},  {'t', DATASETTE_CONTROL_STOP},
+        {'f', DATASETTE_CONTROL_FORWARD}, {'r', DATASETTE_CONTROL_REWIND},
+        {'c', DATASETTE_CONTROL_RECORD}, {'e', DATASETTE_CONTROL_STOP},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<char>(c.key));
+        run({'e', c.key}, true);
+        EXPECT_EQ(deck->mode, c.mode);
+    }
+    // Reset rewinds to the start.
+    deck->current_file_seek_position = 10;
+    run({'e', 'e'}, true);
+    EXPECT_EQ(deck->current_file_seek_position, 0);
+}
+
+TEST_F(MediaMenus, FlipListAddsAndStepsThroughTwoImages)
+{
+    const std::string first = make_d64("first.d64");
+    const std::string second = make_d64("second.d64");
+    run(keys({{'a', '8'}, bioskeys_text("first"), {K_ENTER}, {'f', 'a'}}));
+    run(keys({{'a', '8'}, bioskeys_text("second"), {K_ENTER}, {'f', 'a'}}));
+    ASSERT_NE(attach_get_disk_name(8), nullptr);
+    EXPECT_EQ(std::string(attach_get_disk_name(8)), second);
+    int entries = 0;
+    for (fliplist_entry_t *e = fliplist_get_head(8); e != nullptr; e = fliplist_get_next(e)) {
+        entries++;
+    }
+    EXPECT_EQ(entries, 2);
+
+    const struct {
+        int key;
+        const std::string *attached;
+    } steps[] = {{'n', &first}, {'n', &second}, {'p', &first}, {'p', &second}};
+    for (const auto &s : steps) {
+        SCOPED_TRACE(static_cast<char>(s.key));
+        run({'a', 'f', s.key}, true);
+        ASSERT_NE(attach_get_disk_name(8), nullptr);
+        EXPECT_EQ(std::string(attach_get_disk_name(8)), *s.attached);
+    }
 }
 
 TEST_F(MediaMenus, BlankDisksNamedByTypeAndNeverOverwrittenUnasked)
