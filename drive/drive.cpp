@@ -12,6 +12,8 @@
 #include "core/main.h"
 #include "core/resources.h"
 #include "core/sysfile.h"
+#include "drive/cia1571.h"
+#include "drive/cia1581.h"
 #include "drive/drivecpu.h"
 #include "drive/drivemem.h"
 #include "drive/drivesettings.h"
@@ -494,6 +496,8 @@ void drive_setup_context()
         drivecpu_setup_context(&ctx);
         via1d_setup_context(&ctx);
         via2d_setup_context(&ctx);
+        cia1571_setup_context(&ctx);
+        cia1581_setup_context(&ctx);
         drivecpu_init(&ctx);
     }
     contexts_set_up = true;
@@ -1217,6 +1221,8 @@ void drive_reset_for_tests()
         if (contexts_set_up) {
             via1d_reset_for_tests(&ctx);
             via2d_reset_for_tests(&ctx);
+            cia1571_reset_for_tests(&ctx);
+            cia1581_reset_for_tests(&ctx);
             while (ctx.alarm_context.alarms != nullptr) {
                 alarm_destroy(ctx.alarm_context.alarms);
             }

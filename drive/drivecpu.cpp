@@ -13,6 +13,8 @@
 #include "core/interrupt.h"
 #include "core/log.h"
 #include "core/snapshot.h"
+#include "drive/cia1571.h"
+#include "drive/cia1581.h"
 #include "drive/drive.h"
 #include "drive/drivemem.h"
 #include "drive/via1d.h"
@@ -107,6 +109,8 @@ void reset_service(drive_context_t *ctx)
     drive_clock_was_reset(static_cast<unsigned int>(ctx->mynumber));
     via1d_reset(ctx);
     via2d_reset(ctx);
+    cia1571_reset(ctx);
+    cia1581_reset(ctx);
     if (monitor) {
         interrupt_monitor_trap_on(&ctx->int_status);
     }
@@ -233,6 +237,8 @@ void drivecpu_init(drive_context_t *ctx)
     alarm_context_init(&ctx->alarm_context, ctx->identification_string);
     via1d_init(ctx);
     via2d_init(ctx);
+    cia1571_init(ctx);
+    cia1581_init(ctx);
 }
 
 void drivecpu_reset_clk(drive_context_t *ctx)
@@ -453,6 +459,8 @@ int drivecpu_snapshot_read_module(drive_context_t *ctx, snapshot_t *s)
                                   ctx->clk_ptr);
         via1d_reset(ctx);
         via2d_reset(ctx);
+        cia1571_reset(ctx);
+        cia1581_reset(ctx);
         const size_t ram = ram_block_size(ctx->drive_ptr->type);
         ok = interrupt_read_snapshot(&ctx->int_status, m) == 0 &&
              (ram == 0 || snapshot_module_read_byte_array(m, ctx->drive_ram, ram) == 0);

@@ -7,6 +7,8 @@
 #include "core/log.h"
 #include "core/util.h"
 #include "drive/drive.h"
+#include "drive/cia1571.h"
+#include "drive/cia1581.h"
 #include "drive/via1d.h"
 #include "drive/via2d.h"
 
@@ -134,6 +136,11 @@ void drivemem_init(drive_context_t *ctx, int type)
         type == DRIVE_TYPE_2031) {
         set_pages(ctx, 0x18, 0x1b, via1d_read, via1d_store);
         set_pages(ctx, 0x1c, 0x1f, via2d_read, via2d_store);
+    }
+    if (type == DRIVE_TYPE_1571) {
+        set_pages(ctx, 0x40, 0x43, cia1571_read, cia1571_store);
+    } else if (type == DRIVE_TYPE_1581) {
+        set_pages(ctx, 0x40, 0x43, cia1581_read, cia1581_store);
     }
 
     if (drive_is_initialized() && (type == DRIVE_TYPE_1541 || type == DRIVE_TYPE_1541II)) {
