@@ -601,22 +601,22 @@ void next_line(fs_channel_t &ch, unsigned int unit)
 // The directory a listing names (components below the current directory):
 // 0, 33 for one outside or unusable, 62 for one that is not there.
 int listing_dir(const std::string &top, const std::string &cur,
-                const std::string &spec, std::string *dir)
+                const std::string &target, std::string *dir)
 {
     *dir = cur;
-    if (spec.empty()) {
+    if (target.empty()) {
         return 0;
     }
-    if (spec[0] == '/') {
+    if (target[0] == '/') {
         return CBMDOS_IPE_BAD_NAME;
     }
     size_t start = 0;
-    while (start <= spec.size()) {
-        size_t slash = spec.find('/', start);
+    while (start <= target.size()) {
+        size_t slash = target.find('/', start);
         if (slash == std::string::npos) {
-            slash = spec.size();
+            slash = target.size();
         }
-        const std::string comp = spec.substr(start, slash - start);
+        const std::string comp = target.substr(start, slash - start);
         start = slash + 1;
         if (comp.empty()) {
             continue;

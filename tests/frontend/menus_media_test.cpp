@@ -55,6 +55,7 @@
 #include "sound/sid_internal.h"
 #include "sound/sound_internal.h"
 #include "support/bioskeys.h"
+#include "support/machinesetup.h"
 #include "support/testenv.h"
 #include "video/vicii_internal.h"
 
@@ -144,23 +145,7 @@ protected:
         vgatext_reset_for_tests();
         autostart_reset_for_tests();
         fliplist_reset_for_tests();
-        machine_reset_for_tests();
-        vicii_reset_for_tests();
-        cia1_reset_for_tests();
-        cia2_reset_for_tests();
-        keyboard_reset_for_tests();
-        kbdbuf_reset_for_tests();
-        sound_reset_for_tests();
-        sid_reset_for_tests();
-        vsync_reset_for_tests();
-        maincpu_reset_for_tests();
-        mem_rom_reset_for_tests();
-        mem_reset_for_tests();
-        canvas_reset_for_tests();
-        vga_reset_for_tests();
-        sysfile_reset_for_tests();
-        resources_reset_for_tests();
-        log_reset_for_tests();
+        machinesetup_reset_machine();
     }
 
     // The main menu on the keys; Tab closes it when the keys leave it open.
