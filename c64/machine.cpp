@@ -1,4 +1,5 @@
 #include "drive/drive.h"
+#include "drive/drivecpu.h"
 #include "drive/drivesettings.h"
 #include "c64/machine.h"
 #include "c64/machine_internal.h"
@@ -87,6 +88,20 @@ const trap_t tape_traps[] = {
 // The kernal's variables the tape traps work on.
 const tape_init_t tape_kernal_addresses = {0xb2, 0x90, 0x93, 0x29f, 0, 0xc1, 0xae, 0x277, 0xc6};
 
+// The monitor's view of a drive processor; null while its context is not set up.
+monitor_interface_t *machine_drive_monitor_interface(int dnr)
+{
+    monitor_interface_t *mi = &drive_context[dnr].monitor_interface;
+    return mi->cpu_regs != nullptr && mi->bank_read != nullptr ? mi : nullptr;
+}
+
+void machine_drive_bank_base(int space)
+{
+    if (space == 2 || space == 3) {
+        drivecpu_set_bank_base(&drive_context[space - 2]);
+    }
+}
+
 }  // namespace
 
 // Runs the steps in order; -1 at the first failure.
@@ -169,7 +184,10 @@ int machine_init()
     if (!sidplayer_mode && pckbd_init_c64() < 0) {
         return -1;
     }
-    mon_init(&maincpu_monitor_interface, nullptr, nullptr);  // no hardware-level drives yet
+    mon_init(&maincpu_monitor_interface, machine_drive_monitor_interface(0),
+             machine_drive_monitor_interface(1));
+    mon_set_drive_bank_base_hook(machine_drive_bank_base);
+    mon_set_disk_busy_hook(drive_unit_at_hardware_level);
     sid_init();
     sid_hooks.catch_up_video = machine_catch_up_video;
     vsync_set_machine_parameter(machine.timing.frames_per_second,

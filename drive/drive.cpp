@@ -427,6 +427,12 @@ int drive_init_resources()
     return drive_settings_init_resources();
 }
 
+int drive_unit_at_hardware_level(unsigned int unit)
+{
+    const unsigned int dnr = unit - 8;
+    return dnr < 2 && true_emulation && drive[dnr].enable && drive[dnr].type != DRIVE_TYPE_NONE ? 1 : 0;
+}
+
 int drive_is_initialized() { return initialized ? 1 : 0; }
 
 namespace {

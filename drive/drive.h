@@ -219,3 +219,5 @@ clk_t drive_prevent_clk_overflow(clk_t amount, unsigned int dnr);
 void drive_clk_overflow_callback(clk_t amount, void *data);
 void drive_cpu_reset_clk_all();
 int drive_is_initialized();
+// Whether the unit's disk is served by its drive's own DOS right now.
+int drive_unit_at_hardware_level(unsigned int unit);

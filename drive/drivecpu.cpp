@@ -21,7 +21,6 @@
 #include "drive/via2d.h"
 #include "frontend/ui.h"
 
-cpu_monitor_hooks_t drivecpu_monitor_hooks = {};
 drivecpu_hooks_t drivecpu_hooks = {ui_jam_dialog, mem_powerup, nullptr};
 
 namespace {
@@ -182,7 +181,7 @@ struct DriveCpuEnv {
 
     __attribute__((noinline)) void reset() { reset_service(ctx); }
 
-    const cpu_monitor_hooks_t &monitor() { return drivecpu_monitor_hooks; }
+    const cpu_monitor_hooks_t &monitor() { return cpu_monitor_hooks; }
 
     [[gnu::always_inline]] bool so_sample()
     {
@@ -365,11 +364,11 @@ void drivecpu_jam(drive_context_t *ctx)
         interrupt_trigger_reset(&maincpu_int_status, maincpu_clk);
         break;
     case 2:
-        if (drivecpu_monitor_hooks.set_hook_memspace != nullptr) {
-            drivecpu_monitor_hooks.set_hook_memspace(ctx->monspace);
+        if (cpu_monitor_hooks.set_hook_memspace != nullptr) {
+            cpu_monitor_hooks.set_hook_memspace(ctx->monspace);
         }
-        if (drivecpu_monitor_hooks.enter != nullptr) {
-            drivecpu_monitor_hooks.enter(pc);
+        if (cpu_monitor_hooks.enter != nullptr) {
+            cpu_monitor_hooks.enter(pc);
         }
         break;
     default:

@@ -27,9 +27,6 @@ void drivecpu_jam(drive_context_t *ctx);
 int drivecpu_snapshot_write_module(drive_context_t *ctx, snapshot_t *s);
 int drivecpu_snapshot_read_module(drive_context_t *ctx, snapshot_t *s);
 
-// The monitor's hooks for the drive processors (null until installed).
-extern cpu_monitor_hooks_t drivecpu_monitor_hooks;
-
 // What the drive processors reach outside the drives; null entries are
 // skipped (the JAM dialog then answers 1).
 struct drivecpu_hooks_t {

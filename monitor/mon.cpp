@@ -55,6 +55,7 @@ struct core_state_t {
     struct sigaction old_sigint = {};
     bool sigint_saved = false;
     void (*drive_bank_base)(int space) = nullptr;
+    int (*disk_busy)(unsigned int unit) = nullptr;
     void (*quit)() = nullptr;
 };
 core_state_t core;
@@ -413,6 +414,16 @@ int mon_take_registers_changed(int space)
 void mon_set_drive_bank_base_hook(void (*hook)(int space))
 {
     core.drive_bank_base = hook;
+}
+
+void mon_set_disk_busy_hook(int (*hook)(unsigned int unit))
+{
+    core.disk_busy = hook;
+}
+
+int mon_disk_busy(unsigned int unit)
+{
+    return core.disk_busy != nullptr ? core.disk_busy(unit) : 0;
 }
 
 void mon_set_quit_handler(void (*handler)())

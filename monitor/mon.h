@@ -133,6 +133,10 @@ int mon_take_registers_changed(int space);
 
 // The drive layer's fetch window function for a changed drive PC.
 void mon_set_drive_bank_base_hook(void (*hook)(int space));
+// The drive layer's answer whether a unit's disk is held by its hardware-level
+// drive; null: never.
+void mon_set_disk_busy_hook(int (*hook)(unsigned int unit));
+int mon_disk_busy(unsigned int unit);
 // What "quit" does after the monitor is left; null: exit(0).
 void mon_set_quit_handler(void (*handler)());
 

@@ -469,7 +469,8 @@ void mon_disassemble_range(MON_ADDR start, MON_ADDR end)
     }
     unsigned length = default_length;
     if (!mon_addr_is_bad(end)) {
-        end = mon_addr_with_default_space(end);
+        end = mon_addr_space(end) == MON_SPACE_DEFAULT ? mon_new_addr(space, mon_addr_location(end))
+                                                       : mon_addr_with_default_space(end);
         if (mon_addr_space(end) != space) {
             return;  // a range over two spaces shows nothing
         }

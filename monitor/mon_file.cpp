@@ -51,8 +51,13 @@ FILE *create_beside(const std::string &name, std::string *tmp)
     return nullptr;
 }
 
+// The hardware-level drive's GCR copy would overwrite what is written here.
 vdrive_t *unit8_disk()
 {
+    if (mon_disk_busy(8)) {
+        console_mon_out("Disk is in use by the hardware-level drive.\n");
+        return nullptr;
+    }
     vdrive_t *vd = attach_unit_table[0].vdrive;
     if (vd == nullptr || vd->image == nullptr) {
         console_mon_out("No disk attached\n");

@@ -74,7 +74,10 @@ long mon_evaluate_address_range(MON_ADDR *start, MON_ADDR *end, int must_be_rang
     }
     if (!start_absent && !end_absent) {
         const MON_ADDR s = mon_addr_with_default_space(*start);
-        const MON_ADDR e = mon_addr_with_default_space(*end);
+        // An end without a space is in the start's space ("m 8:0300 0301").
+        const MON_ADDR e = mon_addr_space(*end) == MON_SPACE_DEFAULT
+                               ? mon_new_addr(mon_addr_space(s), mon_addr_location(*end))
+                               : mon_addr_with_default_space(*end);
         if (mon_addr_space(s) != mon_addr_space(e)) {
             return -1;
         }

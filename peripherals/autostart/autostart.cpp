@@ -372,8 +372,8 @@ autostart_ops_t autostart_default_ops()
     o.tape_name_by_number = imagecontents_filename_by_number_tape;
     o.set_host_directory = default_set_host_directory;
     o.use_host_drive = default_use_host_drive;
-    o.get_true_drive_emulation = nullptr;
-    o.set_true_drive_emulation = nullptr;
+    o.get_true_drive_emulation = [] { return resources_get_int("DriveTrueEmulation"); };
+    o.set_true_drive_emulation = [](int on) { resources_set_value("DriveTrueEmulation", resource_value_t(on)); };
     o.open_snapshot = default_open_snapshot;
     o.read_snapshot = machine_read_snapshot;
     o.reset = default_reset;

@@ -161,3 +161,74 @@ TEST(MonitorC64Run, DisplayingTheCiaInterruptRegisterLeavesItPending)
                      "m dc0d dc0d\n>C:dc0d  00" + std::string(51, ' ') + ".\nquit\n")
         << r.out;
 }
+
+// Unit 8 at hardware level on a DOS ROM of the test's own: LDA #$42,
+// STA $0300, then INC $0301 in a loop at $C005.
+class MonitorDriveSpace : public testing::Test {
+protected:
+    std::string roms;
+    std::string image;
+
+    void SetUp() override
+    {
+        roms = testenv_make_dir("driveroms");
+        std::string rom(16384, '\xea');
+        const std::string prog("\xa9\x42\x8d\x00\x03\xee\x01\x03\x4c\x05\xc0", 11);
+        rom.replace(0, prog.size(), prog);
+        rom[0x3ffc] = '\x00';
+        rom[0x3ffd] = '\xc0';
+        testenv_write_file(roms + "/dos1541", rom);
+        image = testenv_dir() + "/busy.d64";
+        std::remove(image.c_str());
+        ASSERT_EQ(testenv_run({"cc1541", "-q", "-n", "BUSY", "-i", "ID", image}), 0);
+    }
+    std::string args(bool true_drive) const
+    {
+        return std::string("-directory '") + ZEKO_TEST_ROM_DIR + ";" + ZEKO_DATA_DIR + ";" + roms + "' " +
+               (true_drive ? "-truedrive " : "") + "-8 " + image + " --cycles 200000";
+    }
+};
+
+// The prompts aside.
+static std::string without_prompts(std::string t)
+{
+    for (const char *prompt : {"(C:$", "(8:$"}) {
+        for (size_t at; (at = t.find(prompt)) != std::string::npos;) {
+            t.erase(at, 10);
+        }
+    }
+    return t;
+}
+
+TEST_F(MonitorDriveSpace, CheckpointMemoryAndRegistersOfTheDrive)
+{
+    Result r = run_with_commands("break 8:c008\nx\nm 8:0300 0300\n> 8:0300 00\nd 8:c005 c008\ndev 8:\nr\n"
+                                 "r PC=c000\nx\nm 0300 0300\nquit\n",
+                                 args(true));
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string t = without_prompts(from_banner(r.out));
+    const std::string hit = "#1 (Break) .8:c008   4C 05 C0   JMP $C005\n\n** Monitor\n";
+    EXPECT_NE(t.find("x\n" + hit + "m 8:0300 0300\n>8:0300  42 "), std::string::npos) << t;
+    EXPECT_NE(t.find("d 8:c005 c008\n.8:c005   EE 01 03   INC $0301\n.8:c008   4C 05 C0   JMP $C005\n"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("dev 8:\nSetting default device to `Disk8'\nr\n  ADDR AC XR YR SP 01 NV-BDIZC\n.;c008 42 "),
+              std::string::npos)
+        << t;
+    // The drive goes on from the new PC, through its ROM's fetch window.
+    EXPECT_NE(t.find("r PC=c000\nx\n" + hit + "m 0300 0300\n>8:0300  42 "), std::string::npos) << t;
+}
+
+TEST_F(MonitorDriveSpace, BlockCommandsRefuseWhileTheDriveHoldsTheDisk)
+{
+    const std::string before = testenv_read_file(image);
+    Result r = run_with_commands("bw 18 0 c000\nbr 18 0\n@N:OTHER,XY\nquit\n", args(true));
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string t = without_prompts(from_banner(r.out));
+    const std::string busy = "Disk is in use by the hardware-level drive.\n";
+    EXPECT_EQ(t, "\n** Monitor\nbw 18 0 c000\n" + busy + "br 18 0\n" + busy + "@N:OTHER,XY\n" + busy + "quit\n");
+    EXPECT_EQ(testenv_read_file(image), before);
+
+    r = run_with_commands("br 18 0 c000\nquit\n", args(false));
+    EXPECT_NE(r.out.find("Read track 18 sector 0 into address $c000\n"), std::string::npos) << r.out;
+}
