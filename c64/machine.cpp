@@ -1,5 +1,6 @@
 #include "drive/drive.h"
 #include "drive/drivecpu.h"
+#include "drive/drivesnapshot.h"
 #include "drive/drivesettings.h"
 #include "c64/machine.h"
 #include "c64/machine_internal.h"
@@ -64,6 +65,8 @@ struct machine_state_t {
     log_t log = LOG_ERR;
     bool initialized = false;
     uint64_t play_time_shown = 0;  // seconds, music-player mode
+    bool reading_snapshot = false;  // a change of timing then resets nothing
+    bool timing_changed = false;
 };
 
 machine_state_t machine;
@@ -257,7 +260,11 @@ void machine_shutdown()
 
 void machine_change_timing(int standard)
 {
-    interrupt_trigger_reset(&maincpu_int_status, maincpu_clk);
+    if (machine.reading_snapshot) {
+        machine.timing_changed = true;
+    } else {
+        interrupt_trigger_reset(&maincpu_int_status, maincpu_clk);
+    }
     switch (standard) {
     case MACHINE_SYNC_PAL:
         machine.timing = timing_pal;
@@ -323,7 +330,7 @@ void machine_play_psid(int tune)
     psid_set_tune(tune);
 }
 
-int machine_write_snapshot(const char *name, int save_roms, int /*save_disks*/)
+int machine_write_snapshot(const char *name, int save_roms, int save_disks)
 {
     // Written beside the old file and renamed over it, so a failed write keeps it.
     const std::string temporary = std::string(name) + ".new";
@@ -331,9 +338,17 @@ int machine_write_snapshot(const char *name, int save_roms, int /*save_disks*/)
     if (s == nullptr) {
         return -1;
     }
+    if (drive_is_initialized()) {
+        for (int i = 0; i < 2; i++) {
+            if (drive[i].enable) {
+                drivecpu_execute(&drive_context[i], maincpu_clk);
+            }
+        }
+    }
     bool ok = maincpu_snapshot_write_module(s) >= 0 && mem_snapshot_write_module(s, save_roms) >= 0 &&
               cartridge_snapshot_write_module(s) >= 0 && cia1_snapshot_write_module(s) >= 0 &&
               cia2_snapshot_write_module(s) >= 0 && sid_snapshot_write_module(s) >= 0 &&
+              (!drive_is_initialized() || drive_snapshot_write_module(s, save_disks, save_roms) >= 0) &&
               vicii_snapshot_write(s) >= 0;
     if (snapshot_close(s) < 0) {
         ok = false;
@@ -363,8 +378,19 @@ int machine_read_snapshot(const char *name)
     }
     ok = ok && maincpu_snapshot_read_module(s) >= 0 && mem_snapshot_read_module(s) >= 0 &&
          cartridge_snapshot_read_module(s) >= 0 && cia1_snapshot_read_module(s) >= 0 &&
-         cia2_snapshot_read_module(s) >= 0 && sid_snapshot_read_module(s) >= 0 &&
-         vicii_snapshot_read(s) >= 0;
+         cia2_snapshot_read_module(s) >= 0 && sid_snapshot_read_module(s) >= 0;
+    if (ok && drive_is_initialized()) {
+        // A snapshot of another video standard brings its timing without a reset.
+        machine.reading_snapshot = true;
+        machine.timing_changed = false;
+        ok = drive_snapshot_read_module(s) >= 0;
+        machine.reading_snapshot = false;
+        if (machine.timing_changed && machine.initialized) {
+            vicii_change_timing();
+            vicii_unschedule_alarms();
+        }
+    }
+    ok = ok && vicii_snapshot_read(s) >= 0;
     snapshot_close(s);
     if (!ok) {
         interrupt_trigger_reset(&maincpu_int_status, maincpu_clk);

@@ -667,6 +667,14 @@ int drive_set_type(int type, unsigned int dnr)
     if (t == nullptr || (initialized && !roms[t->rom].loaded)) {
         return -1;
     }
+    return drive_install_type(type, dnr);
+}
+
+int drive_install_type(int type, unsigned int dnr)
+{
+    if (find_type(type) == nullptr) {
+        return -1;
+    }
     drive_t *drv = &drive[dnr];
     rotate_if_turning(drv);
     drv->cpu_mhz = type == DRIVE_TYPE_1581 ? 2 : 1;
@@ -678,7 +686,19 @@ int drive_set_type(int type, unsigned int dnr)
     apply_video_standard();
     drive_set_led_color(type, dnr);
     drivecpu_reset(&drive_context[dnr], type);
+    type_setting[dnr] = type;
     return 0;
+}
+
+int drive_type_rom_loaded(int type)
+{
+    const type_info_t *t = find_type(type);
+    return t != nullptr && roms[t->rom].loaded;
+}
+
+void drive_build_rotation_table(int row, unsigned int dnr)
+{
+    rotation_table_build(row, &drive[dnr]);
 }
 
 void drive_set_idling_method(int method, unsigned int dnr)

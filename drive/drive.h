@@ -183,6 +183,12 @@ int drive_load_all_roms();
 // the drives have loaded their ROMs.
 int drive_reload_rom(int type, const char *name);
 int drive_set_type(int type, unsigned int dnr);
+// drive_set_type also for a type whose ROM file did not load (its ROM comes
+// from elsewhere); the unit's type setting follows.
+int drive_install_type(int type, unsigned int dnr);
+int drive_type_rom_loaded(int type);
+// The rotation tables of the unit for 1 MHz (row 0) or 2 MHz (row 1).
+void drive_build_rotation_table(int row, unsigned int dnr);
 int drive_enable(unsigned int dnr);
 void drive_disable(unsigned int dnr);
 int drive_check_type(int type, unsigned int dnr);

@@ -401,6 +401,10 @@ size_t ram_block_size(int type)
     }
 }
 
+// The IEEE-488 types also use $1100-$11FF (shared RAM at $5000): saved after
+// the block, and read only when present.
+constexpr size_t ieee_tail = 0x100;
+
 }  // namespace
 
 int drivecpu_snapshot_write_module(drive_context_t *ctx, snapshot_t *s)
@@ -422,7 +426,8 @@ int drivecpu_snapshot_write_module(drive_context_t *ctx, snapshot_t *s)
         snapshot_module_write_dword(m, ctx->clk_accum) == 0 &&
         snapshot_module_write_dword(m, ctx->overshoot) == 0 &&
         interrupt_write_snapshot(&ctx->int_status, m) == 0 &&
-        (ram == 0 || snapshot_module_write_byte_array(m, ctx->drive_ram, ram) == 0);
+        (ram == 0 || snapshot_module_write_byte_array(m, ctx->drive_ram, ram) == 0) &&
+        (ram != 0x1100 || snapshot_module_write_byte_array(m, ctx->drive_ram + ram, ieee_tail) == 0);
     const int closed = snapshot_module_close(m);
     return ok && closed == 0 ? 0 : -1;
 }
@@ -463,6 +468,9 @@ int drivecpu_snapshot_read_module(drive_context_t *ctx, snapshot_t *s)
         const size_t ram = ram_block_size(ctx->drive_ptr->type);
         ok = interrupt_read_snapshot(&ctx->int_status, m) == 0 &&
              (ram == 0 || snapshot_module_read_byte_array(m, ctx->drive_ram, ram) == 0);
+        if (ok && ram == 0x1100) {
+            snapshot_module_read_byte_array(m, ctx->drive_ram + ram, ieee_tail);
+        }
         drivecpu_set_bank_base(ctx);
     }
     const int closed = snapshot_module_close(m);
