@@ -344,12 +344,6 @@ void apply_unit(const unit_fields_t &f, unsigned int dnr)
     }
     d->rotation_table_ptr = d->rotation_table[0] + f.rotation_pos;
     select_track(d);
-    // A disk of this session, not of the snapshot, may hold a shorter track.
-    if (d->GCR_current_track_size > 0) {
-        d->GCR_head_offset %= d->GCR_current_track_size;
-    } else {
-        d->GCR_head_offset = 0;
-    }
 }
 
 bool drive_has_vias(int type)
@@ -560,6 +554,10 @@ int drive_snapshot_read_module(snapshot_t *s)
         drive_t *d = &drive[dnr];
         if (d->type == DRIVE_TYPE_NONE) {
             continue;
+        }
+        // A disk of this session, not of the snapshot, may hold a shorter track.
+        if (d->GCR_head_offset >= d->GCR_current_track_size) {
+            d->GCR_head_offset = d->GCR_current_track_size > 0 ? d->GCR_head_offset % d->GCR_current_track_size : 0;
         }
         // The unit's disk stays as restored: no new GCR form from its file.
         diskimage_t *image = d->image;

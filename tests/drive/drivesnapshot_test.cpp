@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/log_internal.h"
+#include "core/snapshot.h"
+#include "drive/drive_fixture.h"
+#include "drive/drivesnapshot.h"
+#include "drive/drivesnapshot_internal.h"
+#include "drive/via1d.h"
+#include "drive/via2d.h"
+
+namespace {
+
+// Starts VIA1's timer 1 free-running, turns the disk, then reads GCR bytes
+// into $0300 and timer values into $0400, counting bytes in $10/$11.
+const std::vector<BYTE> counter = {
+    0xa9, 0xee, 0x8d, 0x0c, 0x1c,  // PCR: byte-ready on, read mode
+    0xa9, 0x6f, 0x8d, 0x02, 0x1c,  // DDRB
+    0xa9, 0x0c, 0x8d, 0x00, 0x1c,  // motor and LED on
+    0xa9, 0x40, 0x8d, 0x0b, 0x18,  // VIA1 ACR: timer 1 continuous
+    0xa9, 0x00, 0x8d, 0x04, 0x18,  // T1 low
+    0xa9, 0x10, 0x8d, 0x05, 0x18,  // T1 high: starts
+    0x8d, 0x06, 0x1c, 0x8d, 0x07, 0x1c,  // VIA2 T1 latch
+    0xa2, 0x00,                    // LDX #0
+    0x50, 0xfe,                    // $C026: BVC *
+    0xb8,                          // CLV
+    0xad, 0x01, 0x1c,              // LDA $1C01
+    0x9d, 0x00, 0x03,              // STA $0300,X
+    0xad, 0x04, 0x18,              // LDA $1804
+    0x9d, 0x00, 0x04,              // STA $0400,X
+    0xe8,                          // INX
+    0xe6, 0x10,                    // INC $10
+    0xd0, 0xec,                    // BNE $C026
+    0xe6, 0x11,                    // INC $11
+    0x4c, 0x26, 0xc0,              // JMP $C026
+};
+
+// What a run of the drive leaves to compare.
+struct drive_state_t {
+    std::vector<BYTE> ram;
+    cpu_regs_t regs;
+    clk_t clk;
+    int half_track, head_offset;
+    std::vector<BYTE> chips;
+};
+
+drive_state_t capture()
+{
+    drive_state_t st;
+    drive_context_t *ctx = &drive_context[0];
+    st.ram.assign(ctx->drive_ram, ctx->drive_ram + 0x800);
+    st.regs = ctx->cpu_regs;
+    st.clk = drive_clk[0];
+    st.half_track = drive[0].current_half_track;
+    st.head_offset = drive[0].GCR_head_offset;
+    for (WORD r = 0; r < 16; r++) {
+        st.chips.push_back(via1d_peek(ctx, static_cast<WORD>(0x1800 + r)));
+        st.chips.push_back(via2d_peek(ctx, static_cast<WORD>(0x1c00 + r)));
+    }
+    return st;
+}
+
+void run_drive(int steps)
+{
+    for (int i = 0; i < steps; i++) {
+        maincpu_clk += 997;
+        drivecpu_execute(&drive_context[0], maincpu_clk);
+    }
+}
+
+uint32_t get32(const std::string &d, size_t at)
+{
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; i--) {
+        v = (v << 8) | static_cast<BYTE>(d[at + static_cast<size_t>(i)]);
+    }
+    return v;
+}
+
+void put(std::string &d, size_t at, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; i++) {
+        d[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+    }
+}
+
+// Offset of the module's header in the file, or npos.
+size_t find_module(const std::string &file, const std::string &name)
+{
+    size_t at = SNAPSHOT_HEADER_LEN;
+    while (at + SNAPSHOT_MODULE_HEADER_LEN <= file.size()) {
+        if (std::strncmp(file.c_str() + at, name.c_str(), SNAPSHOT_MODULE_NAME_LEN) == 0) {
+            return at;
+        }
+        at += get32(file, at + 18);
+    }
+    return std::string::npos;
+}
+
+class DriveSnapshotTest : public DriveFixture {
+protected:
+    std::string log_path;
+    std::string snap;
+
+    void SetUp() override
+    {
+        DriveFixture::SetUp();
+        drive_snapshot_reset_for_tests();
+        log_path = testenv_log_to_file("drivesnap.log");
+        snap = testenv_dir() + "/drive.zsf";
+    }
+    void TearDown() override
+    {
+        DriveFixture::TearDown();
+        drive_snapshot_reset_for_tests();
+        log_reset_for_tests();
+    }
+    // A second session: everything back to start, then started on rom.
+    void fresh_session(const std::string &rom)
+    {
+        for (diskimage_t *image : images) {
+            drive_detach_image(image, 8);
+        }
+        const clk_t clk = maincpu_clk;
+        drive_snapshot_reset_for_tests();
+        reset();
+        ASSERT_EQ(resources_init("C64"), 0);
+        ASSERT_EQ(sysfile_init("C64"), 0);
+        ASSERT_EQ(sysfile_init_resources(), 0);
+        ASSERT_EQ(drive_init_resources(), 0);
+        ASSERT_EQ(resources_set_defaults(), 0);
+        ASSERT_EQ(resources_set_value("Directory", resource_value_t(dir.c_str())), 0);
+        write_rom("dos1541", rom);
+        drive_init(985248, 1022730);
+        ASSERT_EQ(resources_set_value("DriveTrueEmulation", resource_value_t(1)), 0);
+        maincpu_clk = clk;
+    }
+    void start_running(bool disk)
+    {
+        start_1541(counter);
+        ASSERT_EQ(resources_set_value("DriveTrueEmulation", resource_value_t(1)), 0);
+        ASSERT_EQ(drive[0].enable, 1);
+        if (disk) {
+            diskimage_t *image = blank_d64("disk.d64");
+            ASSERT_NE(image, nullptr);
+            ASSERT_EQ(drive_attach_image(image, 8), 0);
+            drive[0].attach_clk = 0;
+            drive[0].wp_toggle_pending = 0;  // not part of a snapshot
+        }
+    }
+    int write(int disks, int roms)
+    {
+        snapshot_t *s = snapshot_create(snap.c_str(), 1, 0, "C64");
+        if (s == nullptr) {
+            return -1;
+        }
+        const int rc = drive_snapshot_write_module(s, disks, roms);
+        return snapshot_close(s) < 0 ? -1 : rc;
+    }
+    int read()
+    {
+        BYTE major, minor;
+        snapshot_t *s = snapshot_open(snap.c_str(), &major, &minor, "C64");
+        if (s == nullptr) {
+            return -1;
+        }
+        const int rc = drive_snapshot_read_module(s);
+        snapshot_close(s);
+        return rc;
+    }
+    std::string log_text() { return testenv_read_file(log_path); }
+};
+
+TEST_F(DriveSnapshotTest, RestoredDriveRunsOnLikeTheOriginal)
+{
+    struct Case {
+        const char *what;
+        bool disk, roms;
+    } cases[] = {
+        {"disk and ROM saved", true, true},
+        {"disk saved, same ROM file", true, false},
+        {"no disk, ROM saved", false, true},
+        {"no disk, same ROM file", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_session(drive_test_rom(0x4000, counter));
+        start_running(c.disk);
+        if (c.disk) {
+            BYTE *track = drive[0].GCR_track_start_ptr;
+            for (int i = 0; i < drive[0].GCR_current_track_size; i++) {
+                track[i] = static_cast<BYTE>((i * 5 + 3) & 0xfe);  // no SYNC
+            }
+        }
+        run_drive(23);
+        ASSERT_NE(drive_context[0].drive_ram[0x10] | drive_context[0].drive_ram[0x11], 0);
+        ASSERT_EQ(write(c.disk, c.roms), 0);
+        run_drive(31);
+        const drive_state_t original = capture();
+
+        maincpu_clk -= 31 * 997;
+        // With its ROM in the snapshot the session may hold another one.
+        fresh_session(c.roms ? drive_test_rom(0x4000) : drive_test_rom(0x4000, counter));
+        ASSERT_EQ(read(), 0) << log_text();
+        EXPECT_EQ(drive[0].GCR_image_loaded, c.disk ? 1 : 0);
+        run_drive(31);
+        const drive_state_t restored = capture();
+
+        EXPECT_EQ(restored.ram, original.ram);
+        EXPECT_EQ(restored.clk, original.clk);
+        EXPECT_EQ(restored.regs.pc, original.regs.pc);
+        EXPECT_EQ(restored.regs.a, original.regs.a);
+        EXPECT_EQ(restored.regs.x, original.regs.x);
+        EXPECT_EQ(restored.regs.sp, original.regs.sp);
+        EXPECT_EQ(cpu_status_byte(restored.regs), cpu_status_byte(original.regs));
+        EXPECT_EQ(restored.half_track, original.half_track);
+        EXPECT_EQ(restored.head_offset, original.head_offset);
+        EXPECT_EQ(restored.chips, original.chips);
+    }
+}
+
+TEST_F(DriveSnapshotTest, WithoutTrueEmulationOnlyTheVirtualDrivesAreSaved)
+{
+    start_1541(counter);
+    ASSERT_EQ(write(1, 1), 0);
+    const std::string file = testenv_read_file(snap);
+    EXPECT_EQ(find_module(file, "DRIVE"), std::string::npos);
+    EXPECT_EQ(find_module(file, "DRIVECPU0"), std::string::npos);
+
+    ASSERT_EQ(resources_set_value("DriveTrueEmulation", resource_value_t(1)), 0);
+    ASSERT_EQ(drive[0].enable, 1);
+    EXPECT_EQ(read(), 0);
+    resource_value_t value;
+    ASSERT_EQ(resources_get_value("DriveTrueEmulation", &value), 0);
+    EXPECT_EQ(value.to_int(), 0);
+    EXPECT_EQ(drive[0].enable, 0);
+}
+
+TEST_F(DriveSnapshotTest, A1541SavesTheSixteenKilobytesFromC000)
+{
+    write_rom("dos1541", drive_test_rom(0x8000, counter));
+    drive_init(985248, 1022730);
+    ASSERT_EQ(resources_set_value("DriveTrueEmulation", resource_value_t(1)), 0);
+    ASSERT_EQ(write(0, 1), 0);
+    const std::string file = testenv_read_file(snap);
+    const size_t rom = find_module(file, "DRIVEROM0");
+    ASSERT_NE(rom, std::string::npos);
+    EXPECT_EQ(get32(file, rom + 18), static_cast<uint32_t>(SNAPSHOT_MODULE_HEADER_LEN + 0x4000));
+    // Saved without the idle patch: $EC9B holds the ROM's own byte.
+    EXPECT_EQ(static_cast<BYTE>(file[rom + SNAPSHOT_MODULE_HEADER_LEN + 0xec9b - 0xc000]), 0xea);
+    EXPECT_EQ(find_module(file, "DRIVEROM1"), std::string::npos);
+}
+
+TEST_F(DriveSnapshotTest, ARestoredDiskIsAttachedToNoFile)
+{
+    start_running(true);
+    run_drive(5);
+    ASSERT_EQ(write(1, 0), 0);
+    const std::string path = testenv_dir() + "/disk.d64";
+    const std::string before = testenv_read_file(path);
+
+    diskimage_t *session = images[0];
+    ASSERT_EQ(drive[0].image, session);
+    ASSERT_EQ(read(), 0) << log_text();
+    EXPECT_EQ(drive[0].image, nullptr);
+    EXPECT_EQ(drive[0].GCR_image_loaded, 1);
+    EXPECT_EQ(session->gcr, nullptr);
+
+    // A whole sector written on the restored disk goes nowhere.
+    BYTE sector[256];
+    std::memset(sector, 0x5a, sizeof sector);
+    drive_set_half_track(36, &drive[0]);
+    ASSERT_EQ(gcr_write_sector(drive[0].GCR_track_start_ptr, static_cast<unsigned>(drive[0].GCR_current_track_size),
+                               sector, 18, 0),
+              0);
+    drive[0].GCR_dirty_track = 1;
+    drive_gcr_flush_track(0);
+    EXPECT_EQ(testenv_read_file(path), before);
+}
+
+TEST_F(DriveSnapshotTest, HostileModulesAreRefusedWithAMessage)
+{
+    start_running(true);
+    run_drive(5);
+    ASSERT_EQ(write(1, 1), 0);
+    const std::string good = testenv_read_file(snap);
+    const size_t drv = find_module(good, "DRIVE");
+    const size_t gcr = find_module(good, "GCRIMAGE0");
+    const size_t cpu = find_module(good, "DRIVECPU0");
+    const size_t via = find_module(good, "VIA2D0");
+    ASSERT_NE(drv, std::string::npos);
+    ASSERT_NE(gcr, std::string::npos);
+    ASSERT_NE(cpu, std::string::npos);
+    ASSERT_NE(via, std::string::npos);
+    const size_t unit8 = drv + SNAPSHOT_MODULE_HEADER_LEN + 4;
+    const size_t sizes = gcr + SNAPSHOT_MODULE_HEADER_LEN + 2 * GCR_MAX_TRACKS * GCR_MAX_TRACK_SIZE;
+
+    struct Case {
+        const char *what;
+        size_t at;
+        uint32_t value;
+        int bytes;
+    } cases[] = {
+        {"DRIVE cut short", drv + 18, SNAPSHOT_MODULE_HEADER_LEN + 30, 4},
+        {"half-track 0", unit8 + 14, 0, 2},
+        {"half-track 1", unit8 + 14, 1, 2},
+        {"half-track 200", unit8 + 14, 200, 2},
+        {"half-track 90 on a 1541", unit8 + 14, 90, 2},
+        {"head offset 9000", unit8 + 24, 9000, 4},
+        {"processor at 0 MHz", unit8 + 13, 0, 1},
+        {"rotation position past the tables", unit8 + 38, 4 * 4096, 4},
+        {"unknown type", unit8 + 42, 1234, 4},
+        {"unit 9 a 2040", unit8 + 46 + 42, 2040, 4},
+        {"GCR track size 0", sizes, 0, 4},
+        {"GCR track size 9000", sizes + 4 * 17, 9000, 4},
+        {"head past the saved track", unit8 + 24, 7900, 4},
+        {"GCRIMAGE cut short", gcr + 18, SNAPSHOT_MODULE_HEADER_LEN + 1000, 4},
+        {"DRIVECPU cut short", cpu + 18, SNAPSHOT_MODULE_HEADER_LEN + 20, 4},
+        {"VIA2 cut short", via + 18, SNAPSHOT_MODULE_HEADER_LEN + 3, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string d = good;
+        put(d, c.at, c.value, c.bytes);
+        testenv_write_file(snap, d);
+        const size_t lines = testenv_count(log_text(), "DriveSnapshot: Error");
+        EXPECT_EQ(read(), -1);
+        EXPECT_GT(testenv_count(log_text(), "DriveSnapshot: Error"), lines) << log_text();
+    }
+    // The good file still reads after them all.
+    testenv_write_file(snap, good);
+    EXPECT_EQ(read(), 0) << log_text();
+}
+
+TEST_F(DriveSnapshotTest, ProcessorModuleKeepsTheRamOfEachType)
+{
+    start_1541();
+    struct Case {
+        int type;
+        size_t ram;
+    } cases[] = {
+        {DRIVE_TYPE_1541, 0x800},
+        {DRIVE_TYPE_1581, 0x2000},
+        {DRIVE_TYPE_1001, 0x1200},  // with the shared RAM at $5000
+    };
+    drive_context_t *ctx = &drive_context[0];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        drive[0].type = c.type;
+        for (size_t i = 0; i < DRIVE_RAM_SIZE; i++) {
+            ctx->drive_ram[i] = static_cast<BYTE>(i * 7 + (i >> 8) + 1);
+        }
+        const std::vector<BYTE> saved(ctx->drive_ram, ctx->drive_ram + DRIVE_RAM_SIZE);
+        snapshot_t *s = snapshot_create(snap.c_str(), 1, 0, "C64");
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(drivecpu_snapshot_write_module(ctx, s), 0);
+        ASSERT_EQ(snapshot_close(s), 0);
+        std::memset(ctx->drive_ram, 0, DRIVE_RAM_SIZE);
+
+        BYTE major, minor;
+        s = snapshot_open(snap.c_str(), &major, &minor, "C64");
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(drivecpu_snapshot_read_module(ctx, s), 0);
+        snapshot_close(s);
+        EXPECT_TRUE(std::equal(saved.begin(), saved.begin() + static_cast<long>(c.ram), ctx->drive_ram));
+        if (c.ram < DRIVE_RAM_SIZE) {
+            EXPECT_EQ(ctx->drive_ram[c.ram], 0);
+        }
+    }
+    drive[0].type = DRIVE_TYPE_1541;
+}
+
+}  // namespace
