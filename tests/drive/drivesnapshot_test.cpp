@@ -375,3 +375,75 @@ TEST_F(DriveSnapshotTest, ProcessorModuleKeepsTheRamOfEachType)
 }
 
 }  // namespace
+
+#include "c64/machine.h"
+#include "c64/maincpu.h"
+#include "core/interrupt.h"
+#include "support/machinesetup.h"
+
+namespace {
+
+class DriveSnapshotMachineTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        testenv_init();
+        reset_all();
+    }
+    void TearDown() override { reset_all(); }
+    static void reset_all()
+    {
+        drive_snapshot_reset_for_tests();
+        drive_reset_for_tests();
+        machinesetup_reset_machine();
+    }
+    static void run_frames(int frames)
+    {
+        maincpu_run_limits_t limits;
+        limits.until_clk = maincpu_clk + static_cast<clk_t>(frames * machine_get_cycles_per_frame());
+        maincpu_run(limits);
+    }
+    static int video_standard()
+    {
+        resource_value_t value;
+        return resources_get_value("VideoStandard", &value) == 0 ? value.to_int() : 0;
+    }
+};
+
+TEST_F(DriveSnapshotMachineTest, AnNtscSnapshotLoadsIntoAPalSessionWithoutAReset)
+{
+    const std::string roms = testenv_make_dir("droms");
+    testenv_write_file(roms + "/dos1541", drive_test_rom(0x4000, counter));
+    machinesetup_register_headless();
+    const std::string path = std::string(ZEKO_TEST_ROM_DIR) + ";" + ZEKO_DATA_DIR + ";" + roms;
+    ASSERT_EQ(resources_set_value("Directory", path.c_str()), 0);
+    ASSERT_EQ(machine_init(), 0);
+    ASSERT_EQ(resources_set_value("DriveTrueEmulation", resource_value_t(1)), 0);
+    ASSERT_EQ(resources_set_value("VideoStandard", resource_value_t(MACHINE_SYNC_NTSC)), 0);
+    maincpu_loop_start();
+    run_frames(3);
+    ASSERT_EQ(machine_get_cycles_per_frame(), 17095);
+    ASSERT_NE(drive_context[0].drive_ram[0x10] | drive_context[0].drive_ram[0x11], 0);
+    const std::string name = testenv_dir() + "/ntsc.zsf";
+    ASSERT_EQ(machine_write_snapshot(name.c_str(), 1, 1), 0);
+    const clk_t drive_clock = drive_clk[0];
+    const std::vector<BYTE> ram(drive_context[0].drive_ram, drive_context[0].drive_ram + 0x800);
+
+    ASSERT_EQ(resources_set_value("VideoStandard", resource_value_t(MACHINE_SYNC_PAL)), 0);
+    run_frames(2);
+    ASSERT_EQ(machine_get_cycles_per_frame(), 19656);
+    maincpu_int_status.global_pending_int &= ~IK_RESET;
+
+    ASSERT_EQ(machine_read_snapshot(name.c_str()), 0);
+    EXPECT_EQ(maincpu_int_status.global_pending_int & IK_RESET, 0u);
+    EXPECT_EQ(video_standard(), MACHINE_SYNC_NTSC);
+    EXPECT_EQ(machine_get_cycles_per_frame(), 17095);
+    EXPECT_EQ(drive_clk[0], drive_clock);
+    EXPECT_TRUE(std::equal(ram.begin(), ram.end(), drive_context[0].drive_ram));
+    const int count = drive_context[0].drive_ram[0x10] | drive_context[0].drive_ram[0x11] << 8;
+    run_frames(2);
+    EXPECT_NE(drive_context[0].drive_ram[0x10] | drive_context[0].drive_ram[0x11] << 8, count);
+    EXPECT_GT(drive_clk[0], drive_clock);
+}
+
+}  // namespace
