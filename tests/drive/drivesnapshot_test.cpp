@@ -447,3 +447,66 @@ TEST_F(DriveSnapshotMachineTest, AnNtscSnapshotLoadsIntoAPalSessionWithoutAReset
 }
 
 }  // namespace
+
+#include <sys/wait.h>
+
+namespace {
+
+int c64run(const std::string &args, std::string *out)
+{
+    const std::string cmd = std::string(ZEKO_C64RUN) + " -logfile " + testenv_dir() + "/c64run.log " + args + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return -1;
+    }
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+        out->append(buf, n);
+    }
+    const int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The drive clock and the byte counter at $10/$11 saved in "DRIVECPU0".
+void drive_progress(const std::string &file, uint32_t *clock, int *count)
+{
+    const size_t cpu = find_module(file, "DRIVECPU0");
+    ASSERT_NE(cpu, std::string::npos);
+    const size_t data = cpu + SNAPSHOT_MODULE_HEADER_LEN;
+    *clock = get32(file, data);
+    *count = static_cast<BYTE>(file[data + 43 + 0x10]) | static_cast<BYTE>(file[data + 43 + 0x11]) << 8;
+}
+
+}  // namespace
+
+TEST(DriveSnapshotRun, ASnapshotWithA1541AndADiskLoadsInC64runAndRunsOn)
+{
+    testenv_init();
+    const std::string roms = testenv_make_dir("c64run-roms");
+    testenv_write_file(roms + "/dos1541", drive_test_rom(0x4000, counter));
+    const std::string disk = testenv_dir() + "/run.d64";
+    ASSERT_EQ(diskimage_create(disk.c_str(), DISK_IMAGE_TYPE_D64), 0);
+    const std::string common = std::string("-directory '") + ZEKO_TEST_ROM_DIR + ";" + ZEKO_DATA_DIR + ";" +
+                               roms + "' -truedrive ";
+    const std::string first = testenv_dir() + "/first.zsf";
+    const std::string second = testenv_dir() + "/second.zsf";
+    std::string out;
+    ASSERT_EQ(c64run(common + "--frames 20 -8 " + disk + " --snapshot " + first, &out), 0) << out;
+    // Autostart loads the snapshot after its 3 seconds, setting the clock back to frame 20.
+    ASSERT_EQ(c64run(common + "--frames 200 --snapshot " + second + " " + first, &out), 0) << out;
+
+    const std::string a = testenv_read_file(first);
+    const std::string b = testenv_read_file(second);
+    EXPECT_NE(find_module(a, "GCRIMAGE0"), std::string::npos);
+    EXPECT_NE(find_module(b, "GCRIMAGE0"), std::string::npos);
+    uint32_t clock_a = 0, clock_b = 0;
+    int count_a = 0, count_b = 0;
+    drive_progress(a, &clock_a, &count_a);
+    drive_progress(b, &clock_b, &count_b);
+    EXPECT_NE(count_a, 0);
+    // The second run went on from the first one's drive state.
+    EXPECT_GT(clock_b, clock_a) << testenv_read_file(testenv_dir() + "/c64run.log");
+    EXPECT_NE(count_b, count_a);
+    EXPECT_EQ(testenv_count(testenv_read_file(testenv_dir() + "/c64run.log"), "DriveSnapshot: Error"), 0u);
+}
