@@ -1,7 +1,3 @@
-#include "drive/drive.h"
-#include "drive/drivecpu.h"
-#include "drive/drivesnapshot.h"
-#include "drive/drivesettings.h"
 #include "c64/machine.h"
 #include "c64/machine_internal.h"
 
@@ -31,6 +27,10 @@
 #include "core/log.h"
 #include "core/main.h"
 #include "core/snapshot.h"
+#include "drive/drive.h"
+#include "drive/drivecpu.h"
+#include "drive/drivesnapshot.h"
+#include "drive/drivesettings.h"
 #include "monitor/mon.h"
 #include "peripherals/autostart/autostart.h"
 #include "peripherals/disk/attach.h"
