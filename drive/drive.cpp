@@ -20,6 +20,8 @@
 #include "drive/drivesettings_internal.h"
 #include "drive/via1d.h"
 #include "drive/via2d.h"
+#include "drive/wd1770.h"
+#include "drive/wd1770_internal.h"
 #include "frontend/statusbar.h"
 #include "frontend/ui.h"
 #include "peripherals/disk/diskimage.h"
@@ -1149,6 +1151,7 @@ void drive_vsync_hook()
             drivecpu_execute(&drive_context[i], maincpu_clk);
         }
     }
+    wd1770_vsync_hook();
 }
 
 void drive_update_ui_status()
@@ -1278,6 +1281,7 @@ void drive_reset_for_tests()
         roms[i].file = rom_files[i];
     }
     drive_settings_reset_for_tests();
+    wd1770_reset_for_tests();
     roms_loaded_once = false;
     for (rom_t &rom : roms) {
         rom.loaded = 0;

@@ -19,9 +19,14 @@
 #include "drive/drivemem.h"
 #include "drive/via1d.h"
 #include "drive/via2d.h"
+#include "drive/wd1770.h"
 #include "frontend/ui.h"
 
-drivecpu_hooks_t drivecpu_hooks = {ui_jam_dialog, mem_powerup, nullptr};
+namespace {
+void serve_jobs(drive_context_t *ctx) { wd1770_job_trap(static_cast<unsigned int>(ctx->mynumber)); }
+}  // namespace
+
+drivecpu_hooks_t drivecpu_hooks = {ui_jam_dialog, mem_powerup, serve_jobs};
 
 namespace {
 
@@ -110,6 +115,7 @@ void reset_service(drive_context_t *ctx)
     via2d_reset(ctx);
     cia1571_reset(ctx);
     cia1581_reset(ctx);
+    wd1770_reset(ctx);
     if (monitor) {
         interrupt_monitor_trap_on(&ctx->int_status);
     }
@@ -238,6 +244,7 @@ void drivecpu_init(drive_context_t *ctx)
     via2d_init(ctx);
     cia1571_init(ctx);
     cia1581_init(ctx);
+    wd1770_init(ctx);
 }
 
 void drivecpu_reset_clk(drive_context_t *ctx)
@@ -465,6 +472,7 @@ int drivecpu_snapshot_read_module(drive_context_t *ctx, snapshot_t *s)
         via2d_reset(ctx);
         cia1571_reset(ctx);
         cia1581_reset(ctx);
+        wd1770_reset(ctx);
         const size_t ram = ram_block_size(ctx->drive_ptr->type);
         ok = interrupt_read_snapshot(&ctx->int_status, m) == 0 &&
              (ram == 0 || snapshot_module_read_byte_array(m, ctx->drive_ram, ram) == 0);

@@ -11,6 +11,7 @@
 #include "drive/cia1581.h"
 #include "drive/via1d.h"
 #include "drive/via2d.h"
+#include "drive/wd1770.h"
 
 drivemem_monitor_hooks_t drivemem_monitor_hooks = {nullptr, nullptr};
 
@@ -141,6 +142,11 @@ void drivemem_init(drive_context_t *ctx, int type)
         set_pages(ctx, 0x40, 0x43, cia1571_read, cia1571_store);
     } else if (type == DRIVE_TYPE_1581) {
         set_pages(ctx, 0x40, 0x43, cia1581_read, cia1581_store);
+    }
+    if (type == DRIVE_TYPE_1571) {
+        set_pages(ctx, 0x20, 0x23, wd1770_mem_read, wd1770_mem_store);
+    } else if (type == DRIVE_TYPE_1581) {
+        set_pages(ctx, 0x60, 0x63, wd1770_mem_read, wd1770_mem_store);
     }
 
     if (drive_is_initialized() && (type == DRIVE_TYPE_1541 || type == DRIVE_TYPE_1541II)) {

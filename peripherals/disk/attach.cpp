@@ -15,6 +15,7 @@
 #include "peripherals/disk/fliplist.h"
 #include "peripherals/disk/fsdevice.h"
 #include "drive/drive.h"
+#include "drive/wd1770.h"
 #include "peripherals/disk/vdrive.h"
 #include "peripherals/disk/vdrive_iec.h"
 #include "peripherals/serial/serial.h"
@@ -56,9 +57,13 @@ void drive_layer_detach(diskimage_t *image, unsigned int unit) { drive_detach_im
 
 constexpr layer_t drive_layer = {drive_attach_image, drive_layer_detach};
 
-// Units 8 and 9, in the order images are offered; the controllers of the
-// IEEE-488 drives and of the 1581 are not there yet.
-layer_t layers[4] = {drive_layer, vdrive_layer, {nullptr, nullptr}, {nullptr, nullptr}};
+void wd1770_layer_detach(diskimage_t *image, unsigned int unit) { wd1770_detach_image(image, unit); }
+
+constexpr layer_t wd1770_layer = {wd1770_attach_image, wd1770_layer_detach};
+
+// Units 8 and 9, in the order images are offered; the controller of the
+// IEEE-488 drives is not there yet.
+layer_t layers[4] = {drive_layer, vdrive_layer, {nullptr, nullptr}, wd1770_layer};
 
 diskimage_t *unit_images[4];
 int readonly_setting[4];
@@ -336,5 +341,5 @@ void attach_reset_for_tests()
     layers[ATTACH_LAYER_DRIVE] = drive_layer;
     layers[ATTACH_LAYER_VDRIVE] = vdrive_layer;
     layers[ATTACH_LAYER_FDC] = {nullptr, nullptr};
-    layers[ATTACH_LAYER_WD1770] = {nullptr, nullptr};
+    layers[ATTACH_LAYER_WD1770] = wd1770_layer;
 }
