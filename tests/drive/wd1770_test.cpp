@@ -371,6 +371,30 @@ TEST_F(Wd1770Test, JobResults)
     }
 }
 
+TEST_F(Wd1770Test, EachUnitServesItsOwnQueueAndDisk)
+{
+    ASSERT_EQ(drive_set_type(DRIVE_TYPE_1581, 1), 0);
+    wd1770_reset(&drive_context[1]);
+    ASSERT_EQ(wd1770_attach_image(make_d81("unit9.d81"), 9), 0);
+    drive_clk[1] = 5000;
+    BYTE *ram9 = drive_context[1].drive_ram;
+    queue(0, 0x80, 2, 2);
+    ram9[2] = 0x80;
+    ram9[0x0b] = 30;
+    ram9[0x0c] = 4;
+    wd1770_job_trap(0);
+    wd1770_job_trap(1);
+    EXPECT_EQ(ram()[2], 2);  // unit 8 has no disk
+    EXPECT_EQ(ram9[2], 0);
+    EXPECT_EQ(ram9[0x300 + 17], pattern(30, 4, 17));
+    EXPECT_EQ(drive[1].current_half_track, 60);
+    EXPECT_EQ(wd1770[1].led_clk, 5000u);
+    EXPECT_EQ(wd1770[0].led_clk, 0u);
+    drive_vsync_hook();
+    EXPECT_EQ(drive[0].led_status, 0);
+    EXPECT_EQ(drive[1].led_status, 1);
+}
+
 TEST_F(Wd1770Test, UnservedJobIsLoggedOncePerCode)
 {
     ASSERT_EQ(wd1770_attach_image(make_d81("once.d81"), 8), 0);
