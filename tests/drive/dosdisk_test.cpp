@@ -22,6 +22,7 @@ constexpr WORD WINDOW = 0x0223;
 constexpr WORD RESULT = 0x0224;
 constexpr WORD OPENC = 0x0225;
 constexpr WORD WERRS = 0x0226;
+constexpr WORD IFLAGS = 0x0227;
 constexpr WORD BYTES = 0x0280;
 constexpr WORD NAMEBUF = 0x0200;
 constexpr WORD NAMELEN = 0x0210;
@@ -185,6 +186,8 @@ protected:
         out.error = ram()[RESULT];
         out.open_failed = ram()[OPENC] != 0;
         out.write_errors = ram()[WERRS];
+        // Every call returned with interrupts enabled, as they were.
+        EXPECT_EQ(ram()[IFLAGS], 0) << name;
         return out;
     }
     // A D64 (or D71) made by cc1541 with the arguments given before the image.
@@ -282,8 +285,11 @@ TEST_F(DosDiskReadTest, FilesReadBackWhateverTheirZone)
         EXPECT_EQ(out.error, 0);
         EXPECT_FALSE(out.open_failed);
         EXPECT_EQ(out.bytes, *c.data);
-        // The head ends on the file's last block.
-        EXPECT_EQ(drive[0].current_half_track, 2 * blocks.back().first);
+        // The head ends on the file's last block, in that track's zone.
+        const int last = blocks.back().first;
+        EXPECT_EQ(drive[0].current_half_track, 2 * last);
+        EXPECT_EQ(drive[0].rotation_table_ptr,
+                  drive[0].rotation_table[last <= 17 ? 3 : last <= 24 ? 2 : last <= 30 ? 1 : 0]);
     }
     EXPECT_EQ(zones, 15);
 }
@@ -417,14 +423,19 @@ TEST_F(DosDiskTest, WritesThatCannotBeDone)
         const char *what;
         std::string args;
         bool read_only;
+        const char *name;
+        size_t size;
         int error;
+        bool at_open;
     };
     const std::string prg = host_file("some.prg", pattern(400, 3));
     const std::string huge = host_file("huge.prg", pattern(664 * 254, 4));
+    const std::string big = host_file("big.prg", pattern(662 * 254, 4));
     const Case cases[] = {
-        {"write protect", "-f some -w " + prg, true, 26},
-        {"name exists", "-f some -w " + prg, false, 63},
-        {"disk full", "-f huge -w " + huge, false, 72},
+        {"write protect", "-f some -w " + prg, true, "OTHER", 100, 26, true},
+        {"name exists", "-f some -w " + prg, false, "SOME", 100, 63, true},
+        {"disk full", "-f huge -w " + huge, false, "OTHER", 100, 72, true},
+        {"full while writing", "-f big -w " + big, false, "OTHER", 1000, 72, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -434,12 +445,35 @@ TEST_F(DosDiskTest, WritesThatCannotBeDone)
         const Bytes before = vd_read_file(path);
         boot();
         attach(path, c.read_only);
-        Outcome out = request(c.error == 63 ? "SOME" : "OTHER", 1, pattern(100, 5));
+        Outcome out = request(c.name, 1, pattern(c.size, 5));
         EXPECT_EQ(out.error, c.error);
-        EXPECT_TRUE(out.open_failed);
+        EXPECT_EQ(out.open_failed, c.at_open);
+        EXPECT_EQ(out.write_errors > 0, !c.at_open);
         detach();
-        EXPECT_EQ(vd_read_file(path), before);
+        // Neither the BAM nor the directory took anything.
+        const Bytes after = vd_read_file(path);
+        const size_t dir = static_cast<size_t>(sector_offset(18, 0));
+        EXPECT_TRUE(std::equal(before.begin() + dir, before.begin() + dir + 512, after.begin() + dir));
+        if (c.at_open) {
+            EXPECT_EQ(after, before);
+        }
     }
+}
+
+TEST_F(DosDiskTest, DiskInsertedWhileTheDriveRuns)
+{
+    // The disk-change sensing blanks the data for a while after the attach:
+    // the reads retry through it.
+    const Bytes data = pattern(2500, 41);
+    const std::string path = make_disk("late.d64", "-f late -w " + host_file("late.prg", data));
+    boot();
+    ASSERT_TRUE(run_until([&] { return ram()[READY] == 1; }));
+    run_until([] { return false; }, 200000);
+    attach(path);
+    ASSERT_NE(drive[0].attach_clk, 0u);
+    Outcome out = request("LATE", 0);
+    EXPECT_EQ(out.error, 0);
+    EXPECT_EQ(out.bytes, data);
 }
 
 TEST_F(DosDiskTest, ReadAfterWriteOnTheSameDisk)
