@@ -172,7 +172,7 @@ protected:
                 ram()[WINDOW] = 0;
             } else if (ram()[WINDOW] == 2) {
                 const size_t n = std::min<size_t>(128, data.size() - sent);
-                std::memcpy(ram() + BYTES, data.data() + sent, n);
+                std::copy_n(data.begin() + static_cast<long>(sent), n, ram() + BYTES);
                 sent += n;
                 ram()[COUNT] = static_cast<BYTE>(n);
                 ram()[WINDOW] = 0;
