@@ -350,14 +350,17 @@ TEST_F(DosDiskTest, WrittenFilesAreInTheImageWithTheirBam)
     struct Case {
         size_t size;
         int files_before;  // 8 fill the first directory sector
+        size_t old_size;   // bytes of each file before
         int blocks;
+        int lowest_track;  // of the new file's blocks
     };
     const Case cases[] = {
-        {3000, 1, 12},
-        {254, 1, 1},   // one full block: its last index is 255
-        {255, 1, 2},
-        {1, 8, 1},     // the directory takes a second sector
-        {0, 1, 1},
+        {3000, 1, 600, 12, 1},
+        {254, 1, 600, 1, 1},   // one full block: its last index is 255
+        {255, 1, 600, 2, 1},
+        {1, 8, 600, 1, 1},     // the directory takes a second sector
+        {0, 1, 600, 1, 1},
+        {6000, 1, 579 * 254, 24, 31},  // tracks 1-30 are full: zone 0
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
@@ -365,7 +368,7 @@ TEST_F(DosDiskTest, WrittenFilesAreInTheImageWithTheirBam)
         DriveFixture::SetUp();
         std::string args;
         for (int i = 0; i < c.files_before; i++) {
-            args += " -f old" + std::to_string(i) + " -w " + host_file("old.prg", pattern(600, 9));
+            args += " -f old" + std::to_string(i) + " -w " + host_file("old.prg", pattern(c.old_size, 9));
         }
         const std::string path = make_disk("write.d64", args);
         const Bytes before = vd_read_file(path);
@@ -394,6 +397,9 @@ TEST_F(DosDiskTest, WrittenFilesAreInTheImageWithTheirBam)
         // the BAM, the free counts went down by as many, nothing else moved.
         const auto file = chain_of(after, e[3], e[4]);
         EXPECT_EQ(static_cast<int>(file.size()), c.blocks);
+        for (const auto &b : file) {
+            EXPECT_GE(b.first, c.lowest_track);
+        }
         for (const auto &b : file) {
             EXPECT_TRUE(bam_free(before, b.first, b.second)) << b.first << "/" << b.second;
             EXPECT_FALSE(bam_free(after, b.first, b.second)) << b.first << "/" << b.second;
