@@ -31,6 +31,7 @@
 #include "drive/drivecpu.h"
 #include "drive/drivesnapshot.h"
 #include "drive/drivesettings.h"
+#include "drive/iecbus.h"
 #include "monitor/mon.h"
 #include "peripherals/autostart/autostart.h"
 #include "peripherals/disk/attach.h"
@@ -164,6 +165,7 @@ int machine_init()
         }
         traps_init();
         serial_init(serial_traps);
+        iecbus_init();
         drive_setup_context();
         attach_init();
         drive_init(timing_pal.cycles_per_second, timing_ntsc.cycles_per_second);

@@ -6,10 +6,14 @@
 
 #include "c64/ciacore.h"
 #include "drive/drive.h"
+#include "drive/iecbus.h"
 
 cia1581_hooks_t cia1581_hooks;
 
 namespace {
+
+// The serial bus of each unit, taken at reset (null: through the callbacks).
+iecbus_t *iec[2];
 
 // Port B input with no line pulled low (DATA in, CLK in, ATN in released).
 constexpr BYTE bus_released = 0x85;
@@ -46,8 +50,13 @@ struct cia1581_chip {
     static void store_pb(cia_context_t &, clk_t, BYTE pins)
     {
         drive_context_t &o = ctx();
-        if (o.iec_write) {
-            o.iec_write(static_cast<BYTE>(~pins));
+        const BYTE d = static_cast<BYTE>(~pins);
+        if (iecbus_t *bus = iec[Unit]) {
+            bus->unit[Unit].drv_data = d;
+            bus->unit[Unit].drv_bus = cia1581_bus_lines(d, bus->cpu_bus);
+            iecbus_update_ports();
+        } else if (o.iec_write) {
+            o.iec_write(d);
         }
     }
     static void store_prb_done(cia_context_t &) {}
@@ -56,7 +65,8 @@ struct cia1581_chip {
     static BYTE read_pb(cia_context_t &c)
     {
         drive_context_t &o = ctx();
-        const BYTE b = o.iec_read ? o.iec_read() : bus_released;
+        const BYTE b = iec[Unit] ? iec[Unit]->unit[Unit].drv_port
+                                 : o.iec_read ? o.iec_read() : bus_released;
         return static_cast<BYTE>(((c.regs[CIA_PRB] & 0x1a) | b) ^ bus_released);
     }
     static BYTE peek_pb(cia_context_t &c) { return read_pb(c); }
@@ -78,6 +88,7 @@ struct cia1581_chip {
             return;
         }
         ctx().drive_ptr->led_status = 1;
+        iec[Unit] = iecbus_get_state();
     }
     static void undump_ports(cia_context_t &c)
     {
@@ -146,5 +157,6 @@ int cia1581_snapshot_read_module(snapshot_t *s, drive_context_t *ctx)
 
 void cia1581_reset_for_tests(drive_context_t *ctx)
 {
+    iec[ctx->mynumber] = nullptr;
     second(ctx) ? core1::reset_for_tests() : core0::reset_for_tests();
 }

@@ -18,6 +18,10 @@
 #include "drive/drivemem.h"
 #include "drive/drivesettings.h"
 #include "drive/drivesettings_internal.h"
+#include "drive/iecbus.h"
+#include "drive/iecbus_internal.h"
+#include "drive/parcable.h"
+#include "drive/parcable_internal.h"
 #include "drive/via1d.h"
 #include "drive/via2d.h"
 #include "drive/wd1770.h"
@@ -242,6 +246,15 @@ void apply_video_standard()
     }
 }
 
+// The unit's serial-bus and cable outputs released.
+void release_bus(unsigned int dnr)
+{
+    iecbus_unit_t &u = iecbus_get_state()->unit[dnr];
+    u.drv_bus = 0xff;
+    u.drv_data = 0xff;
+    parallel_cable_drive_value[dnr] = 0xff;
+}
+
 void reset_status_display()
 {
     int mask = 0;
@@ -369,7 +382,7 @@ int set_type(resource_value_t value, intptr_t dnr)
     }
     // The bus is judged once the drives run: a settings file is read before
     // the interfaces that offer IEEE-488 are attached.
-    const int caps = 1;  // the serial bus; no IEEE-488 interface yet
+    const int caps = iecbus_get_bus_caps();
     if (initialized && !drive_check_type_allowed(type, unit, caps)) {
         type = (caps & 1) ? DRIVE_TYPE_1541 : (caps & 2) ? DRIVE_TYPE_2031 : DRIVE_TYPE_NONE;
     }
@@ -501,6 +514,9 @@ void drive_setup_context()
         ctx.mynumber = i;
         ctx.clk_ptr = &drive_clk[i];
         ctx.drive_ptr = &drive[i];
+        ctx.iec_write = i == 0 ? iecbus_drive0_write : iecbus_drive1_write;
+        ctx.iec_read = i == 0 ? iecbus_drive0_read : iecbus_drive1_read;
+        ctx.parallel_cable_write = i == 0 ? parcable_drive0_write : parcable_drive1_write;
         drivecpu_setup_context(&ctx);
         via1d_setup_context(&ctx);
         via2d_setup_context(&ctx);
@@ -536,6 +552,7 @@ int drive_init(int pal_cycles_per_sec, int ntsc_cycles_per_sec)
     for (int i = 0; i < 2; i++) {
         drive[i].drive_ram2_ptr = drive[i].drive_ram4_ptr = drive[i].drive_ram6_ptr = nullptr;
         drive[i].drive_ram8_ptr = drive[i].drive_ramA_ptr = nullptr;
+        release_bus(i);
     }
     log_message(drive_log, "Finished loading ROM images.");
     initialized = true;
@@ -618,7 +635,7 @@ int drive_check_type_allowed(int type, unsigned int, int caps)
 
 int drive_check_type(int type, unsigned int dnr)
 {
-    const int caps = 1;  // the serial bus; no IEEE-488 interface yet
+    const int caps = iecbus_get_bus_caps();
     if (!drive_check_type_allowed(type, dnr, caps)) {
         return 0;
     }
@@ -689,6 +706,8 @@ int drive_install_type(int type, unsigned int dnr)
     drive_set_led_color(type, dnr);
     drivecpu_reset(&drive_context[dnr], type);
     type_setting[dnr] = type;
+    release_bus(dnr);
+    iecbus_update_drive_mask();
     return 0;
 }
 
@@ -730,6 +749,7 @@ int drive_enable(unsigned int dnr)
         drive_attach_image(image, dnr + 8);
     }
     drivecpu_wake_up(&drive_context[dnr]);
+    iecbus_update_drive_mask();
     reset_status_display();
     return 0;
 }
@@ -738,6 +758,8 @@ void drive_disable(unsigned int dnr)
 {
     drive_t *drv = &drive[dnr];
     drv->enable = 0;
+    release_bus(dnr);
+    iecbus_update_drive_mask();
     if (initialized) {
         if (!true_emulation) {
             serial_install_traps();
@@ -1282,6 +1304,8 @@ void drive_reset_for_tests()
     }
     drive_settings_reset_for_tests();
     wd1770_reset_for_tests();
+    iecbus_reset_for_tests();
+    parcable_reset_for_tests();
     roms_loaded_once = false;
     for (rom_t &rom : roms) {
         rom.loaded = 0;

@@ -1,11 +1,79 @@
-// VIA1 of the drives: the serial bus side, and on a 1571 the speed and side
-// lines, byte-ready and the track-0 sense.
+// VIA1 of the drives: the serial bus side, the parallel cable of the 1541
+// and 1541-II, and on a 1571 the speed and side lines, byte-ready and the
+// track-0 sense.
 #include "drive/via1d.h"
 
 #include "drive/drive.h"
+#include "drive/iecbus.h"
+#include "drive/parcable.h"
 #include "drive/viacore.h"
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// Serial bus (1541, 1541-II, 1571): PB1 DATA out, PB3 CLK out, PB4 ATN
+// acknowledge; PB0 DATA in, PB2 CLK in, PB7 ATN in (1 while pulled); PB5-PB6
+// the device number jumpers.
+
+void serial_store_pb(drive_context_t &o, BYTE output)
+{
+    iecbus_t *bus = o.via1.iecbus;
+    if (bus == nullptr) {
+        return;
+    }
+    const BYTE d = static_cast<BYTE>(~output);
+    iecbus_unit_t &u = bus->unit[o.mynumber];
+    u.drv_data = d;
+    u.drv_bus = iecbus_via_lines(d, bus->cpu_bus);
+    iecbus_update_ports();
+}
+
+BYTE serial_read_pb(drive_context_t &o)
+{
+    const iecbus_t *bus = o.via1.iecbus;
+    const BYTE lines = bus != nullptr ? bus->unit[0].drv_port : 0x85;
+    return static_cast<BYTE>((((o.via1.via[VIA_PRB] & 0x1a) | lines) ^ 0x85) |
+                             (o.mynumber ? 0x20 : 0));
+}
+
+// A unit off the serial bus gives its bytes up and keeps no pointer.
+void serial_reset(drive_context_t &o)
+{
+    iecbus_t *bus = iecbus_get_state();
+    if (iecbus_serial_type(o.drive_ptr->type)) {
+        o.via1.iecbus = bus;
+        return;
+    }
+    bus->unit[o.mynumber].drv_bus = 0xff;
+    bus->unit[o.mynumber].drv_data = 0xff;
+    iecbus_update_ports();
+    o.via1.iecbus = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Parallel cable (1541, 1541-II): port A; a write or read of register 1 with
+// CA2 in pulse output mode gives the C64 its handshake.
+
+bool cable_on(const drive_context_t &o)
+{
+    return parcable_unit_on_cable(static_cast<unsigned int>(o.mynumber));
+}
+
+int cable_handshake(const drive_context_t &o, int reg)
+{
+    return reg == VIA_PRA && (o.via1.via[VIA_PCR] & 0x0e) == 0x0a ? 1 : 0;
+}
+
+void cable_store_pa(drive_context_t &o, BYTE output, int reg)
+{
+    if (o.parallel_cable_write != nullptr) {
+        o.parallel_cable_write(output, cable_handshake(o, reg));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// IEEE-488 (2031): not wired yet; its port B neither drives nor reads a bus.
+
 
 struct via1d_chip {
     using owner_t = drive_context_t;
@@ -19,9 +87,13 @@ struct via1d_chip {
     static alarm_context_t &alarm_context(owner_t &o) { return o.alarm_context; }
     static clk_guard_t &clk_guard(owner_t &o) { return o.clk_guard; }
 
-    static void store_pa(owner_t &o, BYTE output, int)
+    static void store_pa(owner_t &o, BYTE output, int reg)
     {
         drive_t *d = o.drive_ptr;
+        if (cable_on(o)) {
+            cable_store_pa(o, output, reg);
+            return;
+        }
         if (d->type != DRIVE_TYPE_1571) {
             return;
         }
@@ -33,13 +105,24 @@ struct via1d_chip {
             drive_set_side((output & 0x04) ? 1 : 0, static_cast<unsigned int>(o.mynumber));
         }
     }
-    static void store_pb(owner_t &, BYTE) {}
+    static void store_pb(owner_t &o, BYTE output)
+    {
+        if (o.drive_ptr->type != DRIVE_TYPE_2031) {
+            serial_store_pb(o, output);
+        }
+    }
     static void store_pcr(owner_t &, BYTE) {}
     static void ca2_out(owner_t &, int) {}
     static void cb2_out(owner_t &, int) {}
-    static BYTE read_pa(owner_t &o, int)
+    static BYTE read_pa(owner_t &o, int reg)
     {
         drive_t *d = o.drive_ptr;
+        if (cable_on(o)) {
+            return parcable_drive_read(cable_handshake(o, reg));
+        }
+        if (d->type == DRIVE_TYPE_1541 || d->type == DRIVE_TYPE_1541II) {
+            return static_cast<BYTE>(o.via1.via[VIA_PRA] | ~o.via1.via[VIA_DDRA]);
+        }
         if (d->type != DRIVE_TYPE_1571) {
             return 0xff;
         }
@@ -52,20 +135,36 @@ struct via1d_chip {
     static BYTE peek_pa(owner_t &o)
     {
         drive_t *d = o.drive_ptr;
+        if (cable_on(o)) {
+            return parcable_peek();
+        }
+        if (d->type == DRIVE_TYPE_1541 || d->type == DRIVE_TYPE_1541II) {
+            return static_cast<BYTE>(o.via1.via[VIA_PRA] | ~o.via1.via[VIA_DDRA]);
+        }
         if (d->type != DRIVE_TYPE_1571) {
             return 0xff;
         }
         return static_cast<BYTE>(0x7e | (d->byte_ready ? 0 : 0x80) |
                                  (d->current_half_track != 2 ? 0x01 : 0));
     }
-    // The serial bus with no line pulled.
     static BYTE read_pb(owner_t &o)
     {
-        return static_cast<BYTE>(((o.via1.via[VIA_PRB] & 0x1a) ^ 0x85) | (o.mynumber ? 0x20 : 0));
+        if (o.drive_ptr->type == DRIVE_TYPE_2031) {
+            return 0xff;
+        }
+        return serial_read_pb(o);
     }
     static BYTE read_pb_mixed(owner_t &, BYTE value) { return value; }
-    static void reset(owner_t &) {}
-    static void undump(owner_t &) {}
+    static void reset(owner_t &o) { serial_reset(o); }
+    static void undump(owner_t &o)
+    {
+        if (o.drive_ptr->type != DRIVE_TYPE_2031) {
+            serial_store_pb(o, o.via1.oldpb);
+        }
+        if (cable_on(o)) {
+            cable_store_pa(o, o.via1.oldpa, VIA_PRA_NHS);
+        }
+    }
 };
 
 using core = via_core<via1d_chip>;

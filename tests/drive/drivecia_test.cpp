@@ -7,6 +7,7 @@
 #include "drive/cia1571.h"
 #include "drive/cia1581.h"
 #include "drive/drive_fixture.h"
+#include "drive/iecbus.h"
 
 namespace {
 
@@ -47,8 +48,6 @@ std::string timer_rom(WORD latch)
     return rom;
 }
 
-BYTE released_bus = 0x85;
-BYTE read_bus() { return released_bus; }
 std::vector<int> bus_writes;
 void write_bus(BYTE d) { bus_writes.push_back(d); }
 
@@ -58,7 +57,6 @@ protected:
     {
         DriveFixture::SetUp();
         ciat_init_table();  // the machine's start-up builds it
-        released_bus = 0x85;
         bus_writes.clear();
     }
     // Both ROMs hold the timer program (latch per type), units typed as asked.
@@ -194,11 +192,12 @@ TEST_F(DriveCiaTest, Port1581BIsTheSerialBus)
     start(DRIVE_TYPE_1581, DRIVE_TYPE_NONE);
     run(10000, true);  // past the RESET
     drive_context_t *ctx = &drive_context[0];
-    ctx->iec_write = write_bus;
-    ctx->iec_read = read_bus;
+    iecbus_t *bus = iecbus_get_state();
     cia1581_store(ctx, 0x4003, 0x1a);
+    EXPECT_EQ(bus->unit[0].drv_data, 0x1a);
     cia1581_store(ctx, 0x4001, 0x0a);  // DATA and CLK out
-    EXPECT_EQ(bus_writes, (std::vector<int>{0x1a, 0x10}));
+    EXPECT_EQ(bus->unit[0].drv_data, 0x10);
+    EXPECT_EQ(bus->unit[1].drv_data, 0xff);
     struct Case {
         BYTE prb, bus, read;
     };
@@ -213,13 +212,13 @@ TEST_F(DriveCiaTest, Port1581BIsTheSerialBus)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << int(c.prb) << " " << int(c.bus));
         cia1581_store(ctx, 0x4001, c.prb);
-        released_bus = c.bus;
+        bus->unit[0].drv_port = c.bus;
         EXPECT_EQ(cia1581_read(ctx, 0x4001), c.read);
     }
     // PB1, PB3, PB4 read the output register even as inputs.
     cia1581_store(ctx, 0x4003, 0x00);
     cia1581_store(ctx, 0x4001, 0x1a);
-    released_bus = 0x85;
+    bus->unit[0].drv_port = 0x85;
     EXPECT_EQ(cia1581_read(ctx, 0x4001), 0x1a);
 }
 
