@@ -303,4 +303,242 @@ TEST_F(IecbusTest, StateAfterInit)
     EXPECT_EQ(cia1581_read(&drive_context[1], 0x4001), 0xff ^ 0x85);
 }
 
+// A drive program that writes or reads port A of VIA1; a read is kept at $0400.
+std::vector<BYTE> port_a_program(BYTE pcr, BYTE ddra, bool write, BYTE reg)
+{
+    std::vector<BYTE> code = {
+        0xa9, pcr, 0x8d, 0x0c, 0x18,   // PCR
+        0xa9, ddra, 0x8d, 0x03, 0x18,  // DDRA
+    };
+    if (write) {
+        code.insert(code.end(), {0xa9, 0x5a, 0x8d, reg, 0x18});  // LDA #$5A; STA $18xx
+    } else {
+        code.insert(code.end(), {0xad, reg, 0x18, 0x8d, 0x00, 0x04});  // LDA $18xx; STA $0400
+    }
+    const WORD here = static_cast<WORD>(0x301 + code.size());
+    code.insert(code.end(), {0x4c, static_cast<BYTE>(here & 0xff), static_cast<BYTE>(here >> 8)});
+    return code;
+}
+
+TEST_F(IecbusTest, CableFromTheDriveWithItsHandshake)
+{
+    struct Case {
+        int type;
+        BYTE pcr, ddra;
+        bool write;
+        BYTE reg;
+        BYTE seen;  // by CIA2 (write) or by the drive (read)
+        bool flag;
+    };
+    const Case cases[] = {
+        {DRIVE_TYPE_1541, 0x0a, 0xff, true, 0x01, 0x5a, true},    // CA2 pulse output
+        {DRIVE_TYPE_1541II, 0x0a, 0xff, true, 0x01, 0x5a, true},
+        {DRIVE_TYPE_1541, 0x0a, 0xff, true, 0x0f, 0x5a, false},   // no handshake register
+        {DRIVE_TYPE_1541, 0x0c, 0xff, true, 0x01, 0x5a, false},   // CA2 held low
+        {DRIVE_TYPE_1541, 0x08, 0xff, true, 0x01, 0x5a, false},   // CA2 handshake output
+        {DRIVE_TYPE_1541, 0x0a, 0x0f, true, 0x01, 0xfa, true},    // inputs float high
+        {DRIVE_TYPE_1541, 0x0a, 0x00, false, 0x01, 0xc3, true},
+        {DRIVE_TYPE_1541, 0x0a, 0x00, false, 0x0f, 0xc3, false},
+        {DRIVE_TYPE_1541, 0x0a, 0xf0, false, 0x01, 0x03, true},   // the AND, not mixed with ORA
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << std::hex << " pcr " << int(c.pcr) << " ddra "
+                                        << int(c.ddra) << (c.write ? " write " : " read ")
+                                        << int(c.reg));
+        TearDown();
+        SetUp();
+        ASSERT_EQ(resources_set_value("Drive8ParallelCable", resource_value_t(1)), 0);
+        start(c.type, DRIVE_TYPE_NONE);
+        if (!c.write) {
+            cia2_store(0xdd03, 0xff);
+            cia2_store(0xdd01, 0xc3);
+        }
+        (void)cia2_read(0xdd0d);
+        run_in_drive(0, port_a_program(c.pcr, c.ddra, c.write, c.reg));
+        advance(200);
+        EXPECT_EQ((cia2_read(0xdd0d) & 0x10) != 0, c.flag);
+        if (c.write) {
+            EXPECT_EQ(cia2_read(0xdd01), c.seen);
+        } else {
+            EXPECT_EQ(drive_context[0].drive_ram[0x400], c.seen);
+        }
+    }
+}
+
+TEST_F(IecbusTest, CablePortBAccessOfTheC64GivesCb1)
+{
+    struct Case {
+        int type[2];
+        int cable[2];
+        bool cb1[2];
+    };
+    const Case cases[] = {
+        {{DRIVE_TYPE_1541, DRIVE_TYPE_1541}, {1, 0}, {true, false}},
+        {{DRIVE_TYPE_1541, DRIVE_TYPE_1541II}, {0, 1}, {false, true}},
+        {{DRIVE_TYPE_1541, DRIVE_TYPE_1541}, {1, 1}, {true, true}},
+        {{DRIVE_TYPE_1571, DRIVE_TYPE_1541}, {1, 1}, {false, true}},
+        {{DRIVE_TYPE_1541, DRIVE_TYPE_1571}, {0, 1}, {false, false}},
+    };
+    for (const Case &c : cases) {
+        for (const bool write : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.type[0] << "/" << c.type[1] << " cable "
+                                            << c.cable[0] << c.cable[1] << (write ? " write" : " read"));
+            TearDown();
+            SetUp();
+            ASSERT_EQ(resources_set_value("Drive8ParallelCable", resource_value_t(c.cable[0])), 0);
+            ASSERT_EQ(resources_set_value("Drive9ParallelCable", resource_value_t(c.cable[1])), 0);
+            start(c.type[0], c.type[1]);
+            if (write) {
+                cia2_store(0xdd01, 0x12);
+            } else {
+                (void)cia2_read(0xdd01);
+            }
+            for (int u = 0; u < 2; u++) {
+                EXPECT_EQ((via1d_read(&drive_context[u], 0x180d) & 0x10) != 0, c.cb1[u]) << u;
+            }
+        }
+    }
+}
+
+TEST_F(IecbusTest, CableLinesAreTheAndOfAllThreeBytes)
+{
+    ASSERT_EQ(resources_set_value("Drive8ParallelCable", resource_value_t(1)), 0);
+    ASSERT_EQ(resources_set_value("Drive9ParallelCable", resource_value_t(1)), 0);
+    start(DRIVE_TYPE_1541, DRIVE_TYPE_1541);
+    for (int u = 0; u < 2; u++) {
+        via1d_store(&drive_context[u], 0x1803, 0xff);
+    }
+    via1d_store(&drive_context[0], 0x1801, 0xf3);
+    via1d_store(&drive_context[1], 0x180f, 0x7e);
+    EXPECT_EQ(cia2_read(0xdd01), 0x72);
+    cia2_store(0xdd03, 0xff);
+    cia2_store(0xdd01, 0x3c);
+    EXPECT_EQ(cia2_read(0xdd01), 0x3c);  // CIA2's own outputs where driven
+    for (int u = 0; u < 2; u++) {
+        via1d_store(&drive_context[u], 0x1803, 0x00);
+        EXPECT_EQ(via1d_read(&drive_context[u], 0x1801), 0x3c) << u;
+    }
+}
+
+// With the cable set but no unit emulated (or none able to take it), CIA2
+// port B reads its pull-ups and the drives get no handshake.
+TEST_F(IecbusTest, CableWithoutAnEnabledUnitReadsThePullUps)
+{
+    struct Case {
+        int type;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {DRIVE_TYPE_1541, false},
+        {DRIVE_TYPE_1571, true},
+        {DRIVE_TYPE_1581, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << (c.enabled ? " enabled" : ""));
+        TearDown();
+        SetUp();
+        ASSERT_EQ(resources_set_value("Drive8ParallelCable", resource_value_t(1)), 0);
+        start(c.type, DRIVE_TYPE_NONE);
+        if (c.type == DRIVE_TYPE_1541) {
+            // It pulled every line while it ran.
+            via1d_store(&drive_context[0], 0x1803, 0xff);
+            ASSERT_EQ(cia2_read(0xdd01), 0x00);
+        }
+        if (!c.enabled) {
+            ASSERT_EQ(resources_set_value("DriveTrueEmulation", resource_value_t(0)), 0);
+        }
+        EXPECT_EQ(cia2_read(0xdd01), 0xff);
+        EXPECT_EQ(parcable_enabled(), 0);
+    }
+}
+
+// The C64's lines written while no unit is emulated reach a unit enabled
+// later, and after the last unit is disabled CIA2 reads what it last wrote.
+TEST_F(IecbusTest, MaskChangesCarryTheC64Lines)
+{
+    start(DRIVE_TYPE_1541, DRIVE_TYPE_NONE);
+    drive_context_t *ctx = &drive_context[0];
+    via1d_store(ctx, 0x180c, 0x01);  // CA1 on ATN asserted
+    drive_disable(0);
+    c64_out(C64_ATN | C64_CLK);
+    EXPECT_EQ(c64_in(), 0x80);
+    (void)via1d_read(ctx, 0x180d);
+    via1d_store(ctx, 0x180d, 0x7f);
+
+    drive[0].enable = 1;
+    ASSERT_EQ(drive_enable(0), 0);
+    EXPECT_EQ(iecbus_drive_mask, 1);
+    // Its ATN gate holds DATA at once; no edge was lost or made up.
+    EXPECT_EQ(via1d_read(ctx, 0x1800) & 0x85, 0x85);
+    EXPECT_EQ(c64_in(), 0x00);
+    EXPECT_EQ(via1d_read(ctx, 0x180d) & 0x02, 0);
+    c64_out(C64_CLK);
+    c64_out(C64_ATN);
+    EXPECT_NE(via1d_read(ctx, 0x180d) & 0x02, 0);
+
+    c64_out(C64_DATA);
+    drive_out(0, DRV_CLK);
+    EXPECT_EQ(c64_in(), 0x00);
+    drive_disable(0);
+    EXPECT_EQ(iecbus_drive_mask, 0);
+    EXPECT_EQ(c64_in(), 0x40);
+    EXPECT_EQ(iecbus_get_state()->unit[0].drv_bus, 0xff);
+}
+
+TEST_F(IecbusTest, TypeChangeAndDisableReleaseTheUnit)
+{
+    start(DRIVE_TYPE_1541, DRIVE_TYPE_1541);
+    drive_out(0, DRV_DATA);
+    drive_out(1, DRV_CLK);
+    EXPECT_EQ(c64_in(), 0x00);
+    ASSERT_EQ(drive_set_type(DRIVE_TYPE_2031, 0), 0);
+    advance(5000);
+    EXPECT_EQ(c64_in(), 0x80);
+    c64_out(C64_ATN);  // the 2031 adds no acknowledge
+    EXPECT_EQ(c64_in(), 0x00);
+    drive_disable(1);
+    EXPECT_EQ(c64_in(), 0xc0);
+}
+
+TEST_F(IecbusTest, SnapshotRestoreSetsTheC64Lines)
+{
+    // NOT the port A pins: ATN and CLK held low.
+    const BYTE p = static_cast<BYTE>(~(C64_ATN | C64_CLK));
+    iecbus_cpu_undump(p);
+    EXPECT_EQ(iecbus_get_state()->cpu_bus, 0x80);
+    EXPECT_EQ(iecbus_old_atn, 0);
+    EXPECT_EQ(iecbus_cpu_read(), 0x80);  // no unit: the restored outputs
+
+    start(DRIVE_TYPE_1541, DRIVE_TYPE_NONE);
+    drive_context_t *ctx = &drive_context[0];
+    via1d_store(ctx, 0x180c, 0x01);
+    c64_out(C64_ATN);
+    (void)via1d_read(ctx, 0x180d);
+    via1d_store(ctx, 0x180d, 0x7f);
+    iecbus_cpu_undump(p);
+    c64_out(C64_ATN);  // ATN was restored as held: no new edge
+    EXPECT_EQ(via1d_read(ctx, 0x180d) & 0x02, 0);
+}
+
+TEST_F(IecbusTest, BusCapsFollowTheCartridge)
+{
+    struct Case {
+        int cartridge;
+        int caps;
+    };
+    const Case cases[] = {
+        {CARTRIDGE_NONE, 1},
+        {CARTRIDGE_IEEE488, 3},
+        {CARTRIDGE_IEEE488 + 1, 1},
+    };
+    start(DRIVE_TYPE_1541, DRIVE_TYPE_NONE);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cartridge);
+        cartridge_type = c.cartridge;
+        EXPECT_EQ(iecbus_get_bus_caps(), c.caps);
+        EXPECT_EQ(drive_check_type(DRIVE_TYPE_2031, 0) > 0, c.caps == 3);
+        EXPECT_GT(drive_check_type(DRIVE_TYPE_1541, 0), 0);
+    }
+}
+
 }  // namespace
