@@ -11,6 +11,7 @@
 #include "c64/ciacore.h"
 #include "c64/maincpu.h"
 #include "c64/maincpu_internal.h"
+#include "core/snapshot.h"
 #include "drive/cia1581.h"
 #include "drive/drive_fixture.h"
 #include "drive/iecbus.h"
@@ -539,6 +540,34 @@ TEST_F(IecbusTest, BusCapsFollowTheCartridge)
         EXPECT_EQ(drive_check_type(DRIVE_TYPE_2031, 0) > 0, c.caps == 3);
         EXPECT_GT(drive_check_type(DRIVE_TYPE_1541, 0), 0);
     }
+}
+
+TEST_F(IecbusTest, Via1RestoreDrivesTheBusAndTheCableAgain)
+{
+    ASSERT_EQ(resources_set_value("Drive9ParallelCable", resource_value_t(1)), 0);
+    start(DRIVE_TYPE_NONE, DRIVE_TYPE_1541);
+    drive_context_t *ctx = &drive_context[1];
+    drive_out(1, DRV_CLK);
+    via1d_store(ctx, 0x1803, 0xff);
+    via1d_store(ctx, 0x180f, 0xa5);
+    const std::string path = testenv_dir() + "/via1.vsf";
+    snapshot_t *s = snapshot_create(path.c_str(), 1, 0, "C64");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(via1d_snapshot_write_module(ctx, s), 0);
+    ASSERT_EQ(snapshot_close(s), 0);
+
+    drive_set_type(DRIVE_TYPE_1541, 1);  // released, and reset on the next run
+    advance(5000);
+    EXPECT_EQ(c64_in(), 0xc0);
+    EXPECT_EQ(cia2_read(0xdd01), 0xff);
+    BYTE major, minor;
+    s = snapshot_open(path.c_str(), &major, &minor, "C64");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(via1d_snapshot_read_module(ctx, s), 0);
+    snapshot_close(s);
+    EXPECT_EQ(iecbus_get_state()->unit[1].drv_data, 0x12);
+    EXPECT_EQ(c64_in(), 0x80);
+    EXPECT_EQ(cia2_read(0xdd01), 0xa5);
 }
 
 }  // namespace
