@@ -74,6 +74,11 @@ void cable_store_pa(drive_context_t &o, BYTE output, int reg)
 // ---------------------------------------------------------------------------
 // IEEE-488 (2031): not wired yet; its port B neither drives nor reads a bus.
 
+void ieee_store_pb(drive_context_t &, BYTE) {}
+
+BYTE ieee_read_pb(drive_context_t &) { return 0xff; }
+
+// ---------------------------------------------------------------------------
 
 struct via1d_chip {
     using owner_t = drive_context_t;
@@ -107,7 +112,9 @@ struct via1d_chip {
     }
     static void store_pb(owner_t &o, BYTE output)
     {
-        if (o.drive_ptr->type != DRIVE_TYPE_2031) {
+        if (o.drive_ptr->type == DRIVE_TYPE_2031) {
+            ieee_store_pb(o, output);
+        } else {
             serial_store_pb(o, output);
         }
     }
@@ -150,7 +157,7 @@ struct via1d_chip {
     static BYTE read_pb(owner_t &o)
     {
         if (o.drive_ptr->type == DRIVE_TYPE_2031) {
-            return 0xff;
+            return ieee_read_pb(o);
         }
         return serial_read_pb(o);
     }
@@ -158,7 +165,9 @@ struct via1d_chip {
     static void reset(owner_t &o) { serial_reset(o); }
     static void undump(owner_t &o)
     {
-        if (o.drive_ptr->type != DRIVE_TYPE_2031) {
+        if (o.drive_ptr->type == DRIVE_TYPE_2031) {
+            ieee_store_pb(o, o.via1.oldpb);
+        } else {
             serial_store_pb(o, o.via1.oldpb);
         }
         if (cable_on(o)) {
