@@ -20,6 +20,8 @@
 #include "drive/cia1581.h"
 #include "drive/drive.h"
 #include "drive/drivecpu.h"
+#include "drive/iecbus.h"
+#include "drive/parcable.h"
 #include "drive/via1d.h"
 #include "drive/via2d.h"
 #include "drive/viacore.h"
@@ -524,6 +526,8 @@ int drive_snapshot_read_module(snapshot_t *s)
         set_type(static_cast<int>(f[dnr].type), dnr);
         drive[dnr].byte_ready_active = 0;  // nothing turns while the chips are reset
     }
+    parcable_drive0_write(0xff, 0);
+    parcable_drive1_write(0xff, 0);
     for (unsigned int dnr = 0; dnr < 2; dnr++) {
         if (drive[dnr].type != DRIVE_TYPE_NONE && read_chips(s, dnr) < 0) {
             return -1;
@@ -566,6 +570,8 @@ int drive_snapshot_read_module(snapshot_t *s)
         drive_enable(dnr);
         d->image = image;
     }
+    iecbus_update_drive_mask();
+    iecbus_update_ports();
     drive_update_ui_status();
     return vdrive_snapshot_read_module(s, 10);
 }

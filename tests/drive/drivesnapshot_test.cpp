@@ -18,6 +18,8 @@ namespace {
 // Starts VIA1's timer 1 free-running, turns the disk, then reads GCR bytes
 // into $0300 and timer values into $0400, counting bytes in $10/$11.
 const std::vector<BYTE> counter = {
+    0xa9, 0x1a, 0x8d, 0x02, 0x18,  // VIA1 DDRB: the serial bus outputs
+    0xa9, 0x00, 0x8d, 0x00, 0x18,  // lines released
     0xa9, 0xee, 0x8d, 0x0c, 0x1c,  // PCR: byte-ready on, read mode
     0xa9, 0x6f, 0x8d, 0x02, 0x1c,  // DDRB
     0xa9, 0x0c, 0x8d, 0x00, 0x1c,  // motor and LED on
@@ -26,7 +28,7 @@ const std::vector<BYTE> counter = {
     0xa9, 0x10, 0x8d, 0x05, 0x18,  // T1 high: starts
     0x8d, 0x06, 0x1c, 0x8d, 0x07, 0x1c,  // VIA2 T1 latch
     0xa2, 0x00,                    // LDX #0
-    0x50, 0xfe,                    // $C026: BVC *
+    0x50, 0xfe,                    // $C030: BVC *
     0xb8,                          // CLV
     0xad, 0x01, 0x1c,              // LDA $1C01
     0x9d, 0x00, 0x03,              // STA $0300,X
@@ -34,9 +36,9 @@ const std::vector<BYTE> counter = {
     0x9d, 0x00, 0x04,              // STA $0400,X
     0xe8,                          // INX
     0xe6, 0x10,                    // INC $10
-    0xd0, 0xec,                    // BNE $C026
+    0xd0, 0xec,                    // BNE $C030
     0xe6, 0x11,                    // INC $11
-    0x4c, 0x26, 0xc0,              // JMP $C026
+    0x4c, 0x30, 0xc0,              // JMP $C030
 };
 
 // What a run of the drive leaves to compare.
