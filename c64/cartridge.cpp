@@ -18,6 +18,7 @@
 #include "core/snapshot.h"
 #include "core/util.h"
 #include "core/zfile.h"
+#include "peripherals/serial/tpi.h"
 #include "video/vicii.h"
 
 BYTE roml_banks[CARTRIDGE_ROML_BANKS * CARTRIDGE_BANK_SIZE];
@@ -242,8 +243,7 @@ BYTE io2_read(WORD addr, bool peek)
         }
         return io2_read_fc3(addr);
     case CARTRIDGE_IEEE488:
-        // The interface's TPI answers here once it exists.
-        return open_bus();
+        return peek ? tpi_peek(addr & 7) : tpi_read(addr & 7);
     default:
         return open_bus();
     }
@@ -930,6 +930,9 @@ void cartridge_store_io2(WORD addr, BYTE value)
         break;
     case CARTRIDGE_SUPER_SNAPSHOT:
         store_io2_super_snapshot(addr, value);
+        break;
+    case CARTRIDGE_IEEE488:
+        tpi_store(addr & 7, value);
         break;
     default:
         break;

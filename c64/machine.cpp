@@ -37,6 +37,7 @@
 #include "peripherals/disk/attach.h"
 #include "peripherals/printer/printer.h"
 #include "peripherals/serial/serial.h"
+#include "peripherals/serial/tpi.h"
 #include "peripherals/serial/traps.h"
 #include "peripherals/tape/datasette.h"
 #include "peripherals/tape/tape.h"
@@ -186,6 +187,9 @@ int machine_init()
     ciat_init_table();
     cia1_init();
     cia2_init();
+    if (!sidplayer_mode) {
+        tpi_init();
+    }
     if (!sidplayer_mode && pckbd_init_c64() < 0) {
         return -1;
     }
@@ -228,6 +232,7 @@ void machine_reset()
     cia2_reset();
     sid_reset();
     if (!sidplayer_mode) {
+        tpi_reset();
         printer_reset();
     }
     vicii_change_timing();

@@ -30,6 +30,7 @@
 #include "frontend/ui.h"
 #include "peripherals/disk/diskimage.h"
 #include "peripherals/disk/gcr.h"
+#include "peripherals/serial/parallel.h"
 #include "peripherals/serial/serial.h"
 
 drive_t drive[2];
@@ -517,6 +518,11 @@ void drive_setup_context()
         ctx.iec_write = i == 0 ? iecbus_drive0_write : iecbus_drive1_write;
         ctx.iec_read = i == 0 ? iecbus_drive0_read : iecbus_drive1_read;
         ctx.parallel_cable_write = i == 0 ? parcable_drive0_write : parcable_drive1_write;
+        ctx.parallel_set_bus = i == 0 ? parallel_drive0_set_bus : parallel_drive1_set_bus;
+        ctx.parallel_set_eoi = i == 0 ? drive0_parallel_set_eoi : drive1_parallel_set_eoi;
+        ctx.parallel_set_dav = i == 0 ? drive0_parallel_set_dav : drive1_parallel_set_dav;
+        ctx.parallel_set_ndac = i == 0 ? drive0_parallel_set_ndac : drive1_parallel_set_ndac;
+        ctx.parallel_set_nrfd = i == 0 ? drive0_parallel_set_nrfd : drive1_parallel_set_nrfd;
         drivecpu_setup_context(&ctx);
         via1d_setup_context(&ctx);
         via2d_setup_context(&ctx);
@@ -1253,6 +1259,33 @@ void drive_cpu_reset_clk_all()
         drivecpu_reset_clk(&ctx);
     }
 }
+
+// ---------------------------------------------------------------------------
+// The IEEE-488 bus side.
+
+namespace {
+
+void drive_parallel_line(void (*pull)(BYTE), void (*release)(BYTE), BYTE bit, BYTE flag)
+{
+    if (flag) {
+        pull(bit);
+    } else {
+        release(static_cast<BYTE>(~bit));
+    }
+}
+
+}  // namespace
+
+void drive0_parallel_set_atn(int state) { via1d_set_atn(&drive_context[0], state); }
+void drive1_parallel_set_atn(int state) { via1d_set_atn(&drive_context[1], state); }
+void drive0_parallel_set_eoi(BYTE flag) { drive_parallel_line(set_eoi, clr_eoi, PARALLEL_DRV0, flag); }
+void drive0_parallel_set_dav(BYTE flag) { drive_parallel_line(set_dav, clr_dav, PARALLEL_DRV0, flag); }
+void drive0_parallel_set_nrfd(BYTE flag) { drive_parallel_line(set_nrfd, clr_nrfd, PARALLEL_DRV0, flag); }
+void drive0_parallel_set_ndac(BYTE flag) { drive_parallel_line(set_ndac, clr_ndac, PARALLEL_DRV0, flag); }
+void drive1_parallel_set_eoi(BYTE flag) { drive_parallel_line(set_eoi, clr_eoi, PARALLEL_DRV1, flag); }
+void drive1_parallel_set_dav(BYTE flag) { drive_parallel_line(set_dav, clr_dav, PARALLEL_DRV1, flag); }
+void drive1_parallel_set_nrfd(BYTE flag) { drive_parallel_line(set_nrfd, clr_nrfd, PARALLEL_DRV1, flag); }
+void drive1_parallel_set_ndac(BYTE flag) { drive_parallel_line(set_ndac, clr_ndac, PARALLEL_DRV1, flag); }
 
 // ---------------------------------------------------------------------------
 

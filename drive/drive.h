@@ -227,3 +227,16 @@ void drive_cpu_reset_clk_all();
 int drive_is_initialized();
 // Whether the unit's disk is served by its drive's own DOS right now.
 int drive_unit_at_hardware_level(unsigned int unit);
+
+// The IEEE-488 bus: ATN changed (non-zero: asserted); a unit pulls
+// (non-zero) or releases one of its handshake lines.
+void drive0_parallel_set_atn(int state);
+void drive1_parallel_set_atn(int state);
+void drive0_parallel_set_eoi(BYTE flag);
+void drive0_parallel_set_dav(BYTE flag);
+void drive0_parallel_set_nrfd(BYTE flag);
+void drive0_parallel_set_ndac(BYTE flag);
+void drive1_parallel_set_eoi(BYTE flag);
+void drive1_parallel_set_dav(BYTE flag);
+void drive1_parallel_set_nrfd(BYTE flag);
+void drive1_parallel_set_ndac(BYTE flag);

@@ -1,12 +1,13 @@
 // VIA1 of the drives: the serial bus side, the parallel cable of the 1541
-// and 1541-II, and on a 1571 the speed and side lines, byte-ready and the
-// track-0 sense.
+// and 1541-II, on a 1571 the speed and side lines, byte-ready and the
+// track-0 sense; on a 2031 the IEEE-488 bus.
 #include "drive/via1d.h"
 
 #include "drive/drive.h"
 #include "drive/iecbus.h"
 #include "drive/parcable.h"
 #include "drive/viacore.h"
+#include "peripherals/serial/parallel.h"
 
 namespace {
 
@@ -72,13 +73,72 @@ void cable_store_pa(drive_context_t &o, BYTE output, int reg)
 }
 
 // ---------------------------------------------------------------------------
-// IEEE-488 (2031): not wired yet; its port B neither drives nor reads a bus.
-
-void ieee_store_pb(drive_context_t &, BYTE) {}
-
-BYTE ieee_read_pb(drive_context_t &) { return 0xff; }
 
 // ---------------------------------------------------------------------------
+// The 2031's IEEE-488 side: data lines on port A; port B PB0 ATN
+// acknowledge, PB1 NRFD, PB2 NDAC, PB3 EOI, PB4 talk, PB6 DAV, PB7 ATN in.
+bool ieee_unit(const drive_context_t &o) { return o.drive_ptr->type == DRIVE_TYPE_2031; }
+
+void ieee_handshake(drive_context_t &o, BYTE pb, int atn)
+{
+    const int talker = o.via1.ieee_talker;
+    const bool unacked = (pb & 0x01) != (atn ? 1 : 0);
+    o.parallel_set_eoi(talker && !(pb & 0x08));
+    o.parallel_set_dav(talker && !(pb & 0x40));
+    o.parallel_set_nrfd((!talker && !(pb & 0x02)) || unacked);
+    o.parallel_set_ndac((!talker && !(pb & 0x04)) || unacked);
+}
+
+void ieee_store_pa(drive_context_t &o, BYTE pa)
+{
+    o.parallel_set_bus(o.via1.ieee_talker ? pa : 0xff);
+}
+
+void ieee_store_pb(drive_context_t &o, BYTE pb)
+{
+    o.via1.ieee_talker = (pb & 0x10) ? 1 : 0;
+    ieee_store_pa(o, o.via1.oldpa);
+    ieee_handshake(o, pb, parallel_atn);
+}
+
+BYTE ieee_read_pa(const drive_context_t &o)
+{
+    const via_context_t &v = o.via1;
+    const BYTE in = v.ieee_talker ? 0xff : parallel_bus;
+    return static_cast<BYTE>((in & ~v.via[VIA_DDRA]) | (v.via[VIA_PRA] & v.via[VIA_DDRA]));
+}
+
+BYTE ieee_read_pb(const drive_context_t &o)
+{
+    BYTE in = 0x7f;
+    if (o.via1.ieee_talker) {
+        in = static_cast<BYTE>(in & ~((parallel_nrfd ? 0x02 : 0) | (parallel_ndac ? 0x04 : 0)));
+    } else {
+        in = static_cast<BYTE>(in & ~((parallel_eoi ? 0x08 : 0) | (parallel_dav ? 0x40 : 0)));
+    }
+    return static_cast<BYTE>(in | (parallel_atn ? 0x80 : 0));
+}
+
+// The unit number jumpers are read through CA2.
+BYTE ieee_read_pb_mixed(const drive_context_t &o, BYTE value)
+{
+    if (o.via1.ca2_state == 0) {
+        value = static_cast<BYTE>((value & ~0x03) | (value & o.mynumber & 0x01));
+    }
+    return value;
+}
+
+void ieee_reset(drive_context_t &o)
+{
+    if (o.parallel_set_bus != nullptr) {
+        o.parallel_set_ndac(0);
+        o.parallel_set_nrfd(0);
+        o.parallel_set_dav(0);
+        o.parallel_set_eoi(0);
+        o.parallel_set_bus(0xff);
+    }
+    o.via1.ieee_talker = 1;
+}
 
 struct via1d_chip {
     using owner_t = drive_context_t;
@@ -94,6 +154,9 @@ struct via1d_chip {
 
     static void store_pa(owner_t &o, BYTE output, int reg)
     {
+        if (ieee_unit(o)) {
+            return ieee_store_pa(o, output);
+        }
         drive_t *d = o.drive_ptr;
         if (cable_on(o)) {
             cable_store_pa(o, output, reg);
@@ -112,7 +175,7 @@ struct via1d_chip {
     }
     static void store_pb(owner_t &o, BYTE output)
     {
-        if (o.drive_ptr->type == DRIVE_TYPE_2031) {
+        if (ieee_unit(o)) {
             ieee_store_pb(o, output);
         } else {
             serial_store_pb(o, output);
@@ -123,6 +186,9 @@ struct via1d_chip {
     static void cb2_out(owner_t &, int) {}
     static BYTE read_pa(owner_t &o, int reg)
     {
+        if (ieee_unit(o)) {
+            return ieee_read_pa(o);
+        }
         drive_t *d = o.drive_ptr;
         if (cable_on(o)) {
             return parcable_drive_read(cable_handshake(o, reg));
@@ -141,6 +207,9 @@ struct via1d_chip {
     }
     static BYTE peek_pa(owner_t &o)
     {
+        if (ieee_unit(o)) {
+            return ieee_read_pa(o);
+        }
         drive_t *d = o.drive_ptr;
         if (cable_on(o)) {
             return parcable_peek();
@@ -156,16 +225,26 @@ struct via1d_chip {
     }
     static BYTE read_pb(owner_t &o)
     {
-        if (o.drive_ptr->type == DRIVE_TYPE_2031) {
+        if (ieee_unit(o)) {
             return ieee_read_pb(o);
         }
         return serial_read_pb(o);
     }
-    static BYTE read_pb_mixed(owner_t &, BYTE value) { return value; }
-    static void reset(owner_t &o) { serial_reset(o); }
+    static BYTE read_pb_mixed(owner_t &o, BYTE value)
+    {
+        if (ieee_unit(o)) {
+            return ieee_read_pb_mixed(o, value);
+        }
+        return value;
+    }
+    static void reset(owner_t &o)
+    {
+        serial_reset(o);
+        ieee_reset(o);
+    }
     static void undump(owner_t &o)
     {
-        if (o.drive_ptr->type == DRIVE_TYPE_2031) {
+        if (ieee_unit(o)) {
             ieee_store_pb(o, o.via1.oldpb);
         } else {
             serial_store_pb(o, o.via1.oldpb);
@@ -187,6 +266,14 @@ BYTE via1d_read(drive_context_t *ctx, WORD addr) { return core::read(*ctx, addr)
 BYTE via1d_peek(drive_context_t *ctx, WORD addr) { return core::peek(*ctx, addr); }
 void via1d_store(drive_context_t *ctx, WORD addr, BYTE value) { core::store(*ctx, addr, value); }
 void via1d_signal(drive_context_t *ctx, int line, int level) { core::signal(*ctx, line, level); }
+void via1d_set_atn(drive_context_t *ctx, int state)
+{
+    if (!ieee_unit(*ctx)) {
+        return;
+    }
+    core::signal(*ctx, VIA_SIG_CA1, state ? 1 : 0);
+    ieee_handshake(*ctx, ctx->via1.oldpb, state);
+}
 int via1d_snapshot_write_module(drive_context_t *ctx, snapshot_t *s)
 {
     return core::snapshot_write_module(*ctx, s);

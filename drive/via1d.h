@@ -13,6 +13,8 @@ BYTE via1d_read(drive_context_t *ctx, WORD addr);
 BYTE via1d_peek(drive_context_t *ctx, WORD addr);
 void via1d_store(drive_context_t *ctx, WORD addr, BYTE value);
 void via1d_signal(drive_context_t *ctx, int line, int level);
+// The IEEE-488 ATN line changed (non-zero: asserted); a 2031 only.
+void via1d_set_atn(drive_context_t *ctx, int state);
 int via1d_snapshot_write_module(drive_context_t *ctx, snapshot_t *s);
 int via1d_snapshot_read_module(drive_context_t *ctx, snapshot_t *s);
 // Back to the state before via1d_init (alarms destroyed, log closed).

@@ -10,6 +10,7 @@
 #include "c64/maincpu.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "drive/drive.h"
 #include "peripherals/printer/printer.h"
 #include "peripherals/serial/traps.h"
 
@@ -185,6 +186,13 @@ void append_name(BYTE data)
 }
 
 int ieee_result(int st) { return (st & 0xff) | (bus.device << 8); }
+
+// Units 8 and 9 served by a hardware-level drive answer on the bus themselves.
+bool ieee_hardware_unit()
+{
+    const unsigned int unit = bus.device & 0x0f;
+    return (unit == 8 || unit == 9) && drive[unit - 8].enable;
+}
 
 }  // namespace
 
@@ -393,6 +401,16 @@ void serial_trap_ready()
 
 int ParallelAttention(int b)
 {
+    if ((b & 0xf0) == 0x20 || (b & 0xf0) == 0x40) {
+        bus.device = static_cast<BYTE>(b);
+    }
+    if (ieee_hardware_unit()) {
+        if (b == 0x3f || b == 0x5f) {
+            bus.device = 0;
+            bus.secondary = 0;
+        }
+        return ieee_result(SERIAL_SEND_NOT_PRESENT);
+    }
     int st = 0;
     if (b == 0x3f) {
         if (unlisten_runs_command()) {
@@ -430,10 +448,19 @@ int ParallelAttention(int b)
     return ieee_result(st);
 }
 
-int parallel_command() { return ieee_result(run_command(true)); }
+int parallel_command()
+{
+    if (ieee_hardware_unit()) {
+        return ieee_result(SERIAL_SEND_NOT_PRESENT);
+    }
+    return ieee_result(run_command(true));
+}
 
 int parallel_send_byte(BYTE data)
 {
+    if (ieee_hardware_unit()) {
+        return ieee_result(SERIAL_SEND_NOT_PRESENT);
+    }
     serial_device_t *p = bus_device();
     const unsigned int sa = bus_sa();
     int st = 0;
@@ -449,6 +476,9 @@ int parallel_send_byte(BYTE data)
 
 int parallel_receive_byte(BYTE *data, int peek)
 {
+    if (ieee_hardware_unit()) {
+        return ieee_result(SERIAL_SEND_NOT_PRESENT);
+    }
     serial_device_t *p = bus_device();
     vdrive_t *state = bus_state();
     const unsigned int sa = bus_sa();

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/resources.h"
 #include "core/util.h"
+#include "peripherals/serial/parallel.h"
 
 int traps_virtual_devices = 1;
 
@@ -124,6 +125,7 @@ int traps_set_virtual_devices(int value)
         }
     }
     traps_virtual_devices = value;
+    parallel_set_enabled(value);
     return 0;
 }
 
