@@ -2,15 +2,19 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/log.h"
 #include "drive/drive.h"
+#include "drive/via1d.h"
+#include "drive/viacore.h"
 #include "peripherals/serial/parallel.h"
 #include "peripherals/serial/serial.h"
 #include "peripherals/serial/traps.h"
 #include "support/testenv.h"
 #include "core/log_internal.h"
+#include "drive/drive_internal.h"
 #include "peripherals/serial/parallel_internal.h"
 #include "peripherals/serial/serial_internal.h"
 
@@ -480,6 +484,149 @@ TEST_F(ParallelTest, DataLinesAreTheAndOfEveryParty)
     parallel_set_bus_cpu(0xff);
     parallel_drive0_set_bus(0xff);
     EXPECT_EQ(parallel_bus, 0xee);
+}
+
+// A 2031 on unit 8: its VIA1 on the bus lines.
+class Via2031Test : public testing::Test {
+protected:
+    drive_context_t &ctx = drive_context[0];
+
+    void SetUp() override
+    {
+        testenv_init();
+        testenv_log_to_file("via2031.log");
+        parallel_reset_for_tests();
+        serial_reset_for_tests();
+        drive_reset_for_tests();
+        drive_setup_context();
+        drive[0].type = DRIVE_TYPE_2031;
+        drive[0].enable = 1;
+        via1d_reset(&ctx);
+    }
+    void TearDown() override
+    {
+        drive_reset_for_tests();
+        parallel_reset_for_tests();
+        serial_reset_for_tests();
+        log_reset_for_tests();
+    }
+    void store(int reg, BYTE value) { via1d_store(&ctx, static_cast<WORD>(reg), value); }
+    BYTE read(int reg) { return via1d_read(&ctx, static_cast<WORD>(reg)); }
+    static BYTE unit_bits(BYTE line) { return line & PARALLEL_DRV0; }
+};
+
+TEST_F(Via2031Test, PortBDrivesTheHandshakeLinesOfTalkerOrListener)
+{
+    struct Case {
+        BYTE pb;
+        bool atn;
+        bool eoi, dav, nrfd, ndac;
+    };
+    const Case cases[] = {
+        {0x5e, false, false, false, false, false},  // talker, idle
+        {0x16, false, true, true, false, false},    // talker: EOI and DAV from PB3 and PB6
+        {0x48, false, false, false, true, true},    // listener: NRFD and NDAC from PB1 and PB2
+        {0x4e, false, false, false, false, false},  // listener, ready and accepted
+        {0x5f, false, false, false, true, true},    // ATN acknowledged without ATN
+        {0x4e, true, false, false, true, true},     // ATN not yet acknowledged
+        {0x4f, true, false, false, false, false},   // acknowledged
+    };
+    store(VIA_DDRB, 0x5f);
+    for (const Case &c : cases) {
+        if (c.atn) {
+            set_atn(CPU);
+        } else {
+            clr_atn(NOT_CPU);
+        }
+        store(VIA_PRB, c.pb);
+        EXPECT_EQ(std::make_tuple(unit_bits(parallel_eoi) != 0, unit_bits(parallel_dav) != 0,
+                                  unit_bits(parallel_nrfd) != 0, unit_bits(parallel_ndac) != 0),
+                  std::make_tuple(c.eoi, c.dav, c.nrfd, c.ndac))
+            << std::hex << int(c.pb) << (c.atn ? " ATN" : "");
+    }
+}
+
+TEST_F(Via2031Test, ResetLetsGoOfTheUnitsLinesOnly)
+{
+    store(VIA_DDRA, 0xff);
+    store(VIA_DDRB, 0x5f);
+    store(VIA_PRB, 0x16);  // talker with EOI and DAV
+    store(VIA_PRA, 0x00);
+    set_nrfd(CPU);
+    ASSERT_EQ(unit_bits(parallel_dav), PARALLEL_DRV0);
+    via1d_reset(&ctx);
+    EXPECT_EQ(parallel_dav | parallel_eoi | parallel_ndac, 0);
+    EXPECT_EQ(parallel_nrfd, CPU);
+    EXPECT_EQ(parallel_bus, 0xff);
+    EXPECT_EQ(ctx.via1.ieee_talker, 1);
+}
+
+TEST_F(Via2031Test, AtnInterruptsAndIsAnsweredByTheHardwareUntilAcknowledged)
+{
+    store(VIA_PCR, 0x01);  // CA1 on the rising edge
+    store(VIA_DDRB, 0x5f);
+    store(VIA_PRB, 0x4e);  // listener, ready, PB0 = 0
+    ASSERT_EQ(unit_bits(parallel_ndac), 0);
+    set_atn(CPU);
+    EXPECT_TRUE(ctx.via1.ifr & VIA_IM_CA1);
+    EXPECT_TRUE(unit_bits(parallel_ndac));
+    EXPECT_TRUE(unit_bits(parallel_nrfd));
+    EXPECT_EQ(read(VIA_PRB) & 0x80, 0x80);
+    store(VIA_PRB, 0x4f);  // acknowledged: the DOS takes the handshake over
+    EXPECT_EQ(unit_bits(parallel_ndac), 0);
+    clr_atn(NOT_CPU);
+    EXPECT_TRUE(unit_bits(parallel_ndac));  // until PB0 follows ATN back
+    EXPECT_EQ(read(VIA_PRB) & 0x80, 0);
+    store(VIA_PRB, 0x4e);
+    EXPECT_EQ(unit_bits(parallel_ndac), 0);
+
+    // Another drive type on the unit takes no notice of the IEEE-488 ATN.
+    drive[0].type = DRIVE_TYPE_1541;
+    ctx.via1.ifr = 0;
+    set_atn(CPU);
+    EXPECT_EQ(ctx.via1.ifr & VIA_IM_CA1, 0);
+}
+
+TEST_F(Via2031Test, PortsReadTheBusOfTheirDirection)
+{
+    struct Case {
+        const char *name;
+        BYTE orb;  // DDRB $11: PB0 and the talk bit driven
+        BYTE *line;
+        BYTE bit;  // of port B, 0 while the line is pulled
+    };
+    const Case cases[] = {
+        {"listener, DAV", 0x00, &parallel_dav, 0x40},
+        {"listener, EOI", 0x00, &parallel_eoi, 0x08},
+        {"talker, NRFD", 0x10, &parallel_nrfd, 0x02},
+        {"talker, NDAC", 0x10, &parallel_ndac, 0x04},
+    };
+    store(VIA_DDRB, 0x11);
+    for (const Case &c : cases) {
+        store(VIA_PRB, c.orb);
+        EXPECT_TRUE(read(VIA_PRB) & c.bit) << c.name;
+        *c.line = static_cast<BYTE>(*c.line | CPU);
+        EXPECT_FALSE(read(VIA_PRB) & c.bit) << c.name;
+        *c.line = static_cast<BYTE>(*c.line & ~CPU);
+    }
+    // With CA2 low the unit number jumpers show: bit 1 clear, bit 0 the unit.
+    store(VIA_PRB, 0x10);
+    EXPECT_EQ(read(VIA_PRB) & 0x03, 0x02);
+    store(VIA_PCR, 0x0c);
+    EXPECT_EQ(read(VIA_PRB) & 0x03, 0x00);
+
+    // Port A: the data lines, out while talking, in while listening.
+    store(VIA_PCR, 0x00);
+    store(VIA_DDRA, 0xff);
+    store(VIA_PRA, 0x3c);
+    EXPECT_EQ(parallel_bus, 0x3c);
+    store(VIA_PRB, 0x00);
+    EXPECT_EQ(parallel_bus, 0xff);
+    store(VIA_DDRA, 0x00);
+    parallel_set_bus_cpu(0xa5);
+    EXPECT_EQ(read(VIA_PRA), 0xa5);
+    store(VIA_PRB, 0x10);
+    EXPECT_EQ(read(VIA_PRA), 0xff);
 }
 
 }  // namespace
