@@ -9,3 +9,11 @@ void ciat_init_table()
         ciat_next_state_table[i] = ciat_next_state(i);
     }
 }
+
+namespace {
+
+// Built before any chip runs, whether the machine starts or a drive's CIA
+// is used alone.
+[[maybe_unused]] const bool ciat_table_built = (ciat_init_table(), true);
+
+}  // namespace

@@ -777,11 +777,15 @@ struct cia_core {
         if (Chip::rmw_flag() == 1) {
             Chip::rmw_flag() = 0;
             clk--;
-            store_at(c, reg, c.last_read, clk - 1);
+            store_at(c, reg, c.last_read, cycle_before(clk));
             clk++;
         }
-        store_at(c, reg, value, clk - 1);
+        store_at(c, reg, value, cycle_before(clk));
     }
+
+    // A write is timed at the cycle before the clock; at clock 0 (a chip
+    // used right after its clock was reset) at 0, not far in the future.
+    static clk_t cycle_before(clk_t clk) { return clk != 0 ? clk - 1 : 0; }
 
     static BYTE read(WORD addr)
     {
