@@ -546,6 +546,7 @@ struct via_core {
         const unsigned int unit = Chip::unit(o);
         std::snprintf(v.myname, sizeof v.myname, "Drive%uVia%d", unit, Chip::number);
         std::snprintf(v.my_module_name, sizeof v.my_module_name, "VIA%dD%u", Chip::number, unit);
+        v.log = LOG_ERR;  // opened by init
         v.int_num = Chip::number - 1;
         v.irq_line = static_cast<int>(IK_IRQ);
         v.read_clk = 0;
@@ -589,7 +590,7 @@ struct via_core {
                 v.via[i] = 0;
             }
         }
-        v.tal = 0;
+        v.tal = 0xffff;  // as the latch registers read
         v.tbl = 0;
         v.read_clk = 0;
         v.read_offset = 0;

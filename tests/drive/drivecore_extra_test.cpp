@@ -13,6 +13,10 @@
 #include "drive/cia1571.h"
 #include "drive/drive_fixture.h"
 #include "drive/drivemem.h"
+#include "drive/via1d.h"
+#include "drive/via2d.h"
+#include "core/log_internal.h"
+#include "core/snapshot.h"
 
 namespace {
 
@@ -555,6 +559,59 @@ TEST_F(DriveCoreTest, CiaOfA1571CountsWithoutTheMachineFromClockZero)
         drive_clk[0] += 100;
         EXPECT_EQ(cia1571_read(ctx, 0x400d) & 0x01, 0x01);
     }
+}
+
+// Timer latches of both VIAs of a unit: reset to $FFFF, kept by their modules;
+// a short module is reported under the chip's own name.
+TEST_F(DriveCoreTest, ViaModulesKeepTheResetLatchAndNameThemselves)
+{
+    const std::string log_path = testenv_log_to_file("via.log");
+    start_types();
+    ASSERT_EQ(drive_set_type(DRIVE_TYPE_1571, 0), 0);
+    drive_context_t *ctx = &drive_context[0];
+    const std::string snap = testenv_dir() + "/via.zsf";
+    maincpu_clk += 100;
+    drivecpu_execute(ctx, maincpu_clk);  // the RESET resets the chips
+    struct Chip {
+        const char *module;
+        WORD base;
+        int (*write)(drive_context_t *, snapshot_t *);
+        int (*read)(drive_context_t *, snapshot_t *);
+    };
+    for (const Chip &c : {Chip{"VIA1D0", 0x1800, via1d_snapshot_write_module, via1d_snapshot_read_module},
+                          Chip{"VIA2D0", 0x1c00, via2d_snapshot_write_module, via2d_snapshot_read_module}}) {
+        SCOPED_TRACE(c.module);
+        EXPECT_EQ(drivecpu_read(ctx, static_cast<WORD>(c.base + 6)), 0xff);
+        EXPECT_EQ(drivecpu_read(ctx, static_cast<WORD>(c.base + 7)), 0xff);
+        snapshot_t *s = snapshot_create(snap.c_str(), 1, 0, "C64");
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(c.write(ctx, s), 0);
+        ASSERT_EQ(snapshot_close(s), 0);
+        BYTE major, minor;
+        s = snapshot_open(snap.c_str(), &major, &minor, "C64");
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(c.read(ctx, s), 0);
+        snapshot_close(s);
+        EXPECT_EQ(drivecpu_read(ctx, static_cast<WORD>(c.base + 6)), 0xff);
+        EXPECT_EQ(drivecpu_read(ctx, static_cast<WORD>(c.base + 7)), 0xff);
+
+        // Cut the module to 3 bytes of data.
+        std::string d = testenv_read_file(snap);
+        const size_t at = d.find(c.module);
+        ASSERT_NE(at, std::string::npos);
+        const uint32_t len = SNAPSHOT_MODULE_HEADER_LEN + 3;
+        for (int i = 0; i < 4; i++) {
+            d[at + 18 + static_cast<size_t>(i)] = static_cast<char>(len >> (8 * i));
+        }
+        testenv_write_file(snap, d);
+        s = snapshot_open(snap.c_str(), &major, &minor, "C64");
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(c.read(ctx, s), -1);
+        snapshot_close(s);
+        const std::string line = std::string(c.module) + ": Error: Snapshot module " + c.module + " is too short.";
+        EXPECT_NE(testenv_read_file(log_path).find(line), std::string::npos) << testenv_read_file(log_path);
+    }
+    log_reset_for_tests();
 }
 
 }  // namespace
