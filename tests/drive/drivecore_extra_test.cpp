@@ -166,6 +166,27 @@ TEST_F(DriveCoreTest, ACc1541G64LoadsWholeTrackByTrack)
     EXPECT_EQ(drive[0].GCR_current_track_size, slot_size(0, 18));
 }
 
+// A zero-length track never reaches the GCR image (whose snapshot would
+// then hold a track size its reader refuses): the G64 is refused whole.
+TEST_F(DriveCoreTest, AG64WithAZeroLengthTrackIsRefused)
+{
+    start_1541();
+    const std::string g64_path = testenv_dir() + "/zero.g64";
+    make_disk("zero.d64", 1, 2000, "-g " + g64_path);
+    std::string g64 = testenv_read_file(g64_path);
+    const uint32_t offset = le(g64, 12 + 8 * 4, 4);  // track 5
+    ASSERT_NE(offset, 0u);
+    g64[offset] = g64[offset + 1] = 0;
+    testenv_write_file(g64_path, g64);
+    diskimage_t *image = open_image(g64_path);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(drive_attach_image(image, 8), -1);
+    EXPECT_EQ(drive[0].GCR_image_loaded, 0);
+    for (unsigned i = 0; i < GCR_MAX_TRACKS; i++) {
+        EXPECT_NE(drive[0].gcr->track_size[i], 0u) << i;
+    }
+}
+
 TEST_F(DriveCoreTest, SecondSideOfA1571ComesThroughVia1SideSelect)
 {
     start_types();
