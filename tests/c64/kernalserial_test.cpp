@@ -28,6 +28,8 @@ using testromboot::type_line;
 
 constexpr WORD STATUS = 0x90;
 constexpr WORD TALK = 0xffb4, TKSA = 0xff96, ACPTR = 0xffa5, UNTLK = 0xffab;
+constexpr WORD READST = 0xffb7, SETLFS = 0xffba, SETNAM = 0xffbd, OPEN = 0xffc0, CLOSE = 0xffc3;
+constexpr WORD CHKIN = 0xffc6, CHKOUT = 0xffc9, CLRCHN = 0xffcc, CHRIN = 0xffcf, CHROUT = 0xffd2;
 
 struct Device {
     // Set up by the test.
@@ -506,6 +508,56 @@ TEST_F(KernalSerialTest, MissingFileAndOtherUnit)
         EXPECT_FALSE(device.c_atn || device.c_clk || device.c_data) << "every line released";
         TearDown();
     }
+}
+
+// Files through the channel calls: a read stopped by CLRCHN goes on at the
+// next CHKIN with the byte after the last one taken; CHROUT bytes reach the
+// device with EOI on the last at CLRCHN.
+TEST_F(KernalSerialTest, ChannelCallsReadAndWriteFiles)
+{
+    device.files["ABC"] = bytes({'A', 'B', 'C'});
+    constexpr WORD NAME = 0xc100, OUT = 0xc800;
+    std::copy_n("ABCXY", 5, &mem_ram[NAME]);
+    code_t c{0xc000, {}};
+    int stored = 0;
+    auto call = [&c](WORD routine, BYTE a, BYTE x = 0, BYTE y = 0) {
+        c.imm(0xa9, a);
+        c.imm(0xa2, x);
+        c.imm(0xa0, y);
+        c.call(routine);
+    };
+    auto store = [&c, &stored]() { c.abs(0x8d, static_cast<WORD>(OUT + stored++)); };
+    call(SETLFS, 2, 8, 0);
+    call(SETNAM, 3, NAME & 0xff, NAME >> 8);
+    call(OPEN, 0);
+    call(CHKIN, 0, 2);
+    for (int i = 0; i < 2; i++) {
+        c.call(CHRIN);
+        store();
+    }
+    c.call(CLRCHN);
+    call(CHKIN, 0, 2);
+    c.call(CHRIN);
+    store();
+    c.call(READST);
+    store();
+    c.call(CLRCHN);
+    call(CLOSE, 2);
+    call(SETLFS, 3, 8, 1);
+    call(SETNAM, 2, (NAME + 3) & 0xff, NAME >> 8);
+    call(OPEN, 0);
+    call(CHKOUT, 0, 3);
+    call(CHROUT, 'X');
+    call(CHROUT, 'Y');
+    c.call(CLRCHN);
+    call(CLOSE, 3);
+    testromboot::run_program(c, 400000);
+    EXPECT_EQ(std::vector<BYTE>(&mem_ram[OUT], &mem_ram[OUT + 4]), bytes({'A', 'B', 'C', 0x40}));
+    EXPECT_EQ(device.files["XY"], bytes({'X', 'Y'}));
+    EXPECT_EQ(device.received, (std::vector<std::pair<BYTE, bool>>{{'X', false}, {'Y', true}}));
+    EXPECT_EQ(device.atn_bytes, bytes({0x28, 0xf0, 0x3f, 0x48, 0x60, 0x5f, 0x48, 0x60, 0x5f, 0x28,
+                                       0xe0, 0x3f, 0x28, 0xf1, 0x3f, 0x28, 0x61, 0x3f, 0x28, 0xe1,
+                                       0x3f}));
 }
 
 }  // namespace
