@@ -468,7 +468,7 @@ TEST(C64Run, FlipListHotKeys)
     const std::string text = testenv_read_file(testenv_dir() + "/c64run.log");
     const size_t added = text.find("Adding `" + a + "' to fliplist[8]");
     ASSERT_NE(added, std::string::npos) << text;
-    const std::string attached = "Unit 8: D64 disk image attached: " + a;
+    const std::string attached = "VDrive: Unit 8: D64 disk image attached: " + a;
     const size_t next = text.find(attached, added);
     ASSERT_NE(next, std::string::npos) << text;
     const size_t prev = text.find(attached, next + 1);

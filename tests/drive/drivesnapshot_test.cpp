@@ -417,7 +417,7 @@ TEST_F(DriveSnapshotMachineTest, AnNtscSnapshotLoadsIntoAPalSessionWithoutAReset
     const std::string roms = testenv_make_dir("droms");
     testenv_write_file(roms + "/dos1541", drive_test_rom(0x4000, counter));
     machinesetup_register_headless();
-    const std::string path = std::string(ZEKO_TEST_ROM_DIR) + ";" + ZEKO_DATA_DIR + ";" + roms;
+    const std::string path = roms + ";" + ZEKO_TEST_ROM_DIR + ";" + ZEKO_DATA_DIR;
     ASSERT_EQ(resources_set_value("Directory", path.c_str()), 0);
     ASSERT_EQ(machine_init(), 0);
     ASSERT_EQ(resources_set_value("DriveTrueEmulation", resource_value_t(1)), 0);
@@ -489,8 +489,8 @@ TEST(DriveSnapshotRun, ASnapshotWithA1541AndADiskLoadsInC64runAndRunsOn)
     testenv_write_file(roms + "/dos1541", drive_test_rom(0x4000, counter));
     const std::string disk = testenv_dir() + "/run.d64";
     ASSERT_EQ(diskimage_create(disk.c_str(), DISK_IMAGE_TYPE_D64), 0);
-    const std::string common = std::string("-directory '") + ZEKO_TEST_ROM_DIR + ";" + ZEKO_DATA_DIR + ";" +
-                               roms + "' -truedrive ";
+    const std::string common =
+        "-directory '" + roms + ";" + ZEKO_TEST_ROM_DIR + ";" + ZEKO_DATA_DIR + "' -truedrive ";
     const std::string first = testenv_dir() + "/first.zsf";
     const std::string second = testenv_dir() + "/second.zsf";
     std::string out;

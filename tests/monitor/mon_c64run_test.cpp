@@ -184,7 +184,7 @@ protected:
     }
     std::string args(bool true_drive) const
     {
-        return std::string("-directory '") + ZEKO_TEST_ROM_DIR + ";" + ZEKO_DATA_DIR + ";" + roms + "' " +
+        return "-directory '" + roms + ";" + ZEKO_TEST_ROM_DIR + ";" + ZEKO_DATA_DIR + "' " +
                (true_drive ? "-truedrive " : "") + "-8 " + image + " --cycles 200000";
     }
 };
