@@ -18,6 +18,10 @@
 #include "drive/drivemem.h"
 #include "drive/drivesettings.h"
 #include "drive/drivesettings_internal.h"
+#include "drive/fdc.h"
+#include "drive/fdc_internal.h"
+#include "drive/riot1d.h"
+#include "drive/riot2d.h"
 #include "drive/iecbus.h"
 #include "drive/iecbus_internal.h"
 #include "drive/parcable.h"
@@ -528,6 +532,8 @@ void drive_setup_context()
         via2d_setup_context(&ctx);
         cia1571_setup_context(&ctx);
         cia1581_setup_context(&ctx);
+        riot1d_setup_context(&ctx);
+        riot2d_setup_context(&ctx);
         drivecpu_init(&ctx);
     }
     contexts_set_up = true;
@@ -1307,6 +1313,8 @@ void drive_reset_for_tests()
             via2d_reset_for_tests(&ctx);
             cia1571_reset_for_tests(&ctx);
             cia1581_reset_for_tests(&ctx);
+            riot1d_reset_for_tests(&ctx);
+            riot2d_reset_for_tests(&ctx);
             while (ctx.alarm_context.alarms != nullptr) {
                 alarm_destroy(ctx.alarm_context.alarms);
             }
@@ -1335,6 +1343,7 @@ void drive_reset_for_tests()
     for (int i = 0; i < ROM_COUNT; i++) {
         roms[i].file = rom_files[i];
     }
+    fdc_reset_for_tests();
     drive_settings_reset_for_tests();
     wd1770_reset_for_tests();
     iecbus_reset_for_tests();

@@ -17,6 +17,9 @@
 #include "drive/cia1581.h"
 #include "drive/drive.h"
 #include "drive/drivemem.h"
+#include "drive/fdc.h"
+#include "drive/riot1d.h"
+#include "drive/riot2d.h"
 #include "drive/via1d.h"
 #include "drive/via2d.h"
 #include "drive/wd1770.h"
@@ -116,6 +119,9 @@ void reset_service(drive_context_t *ctx)
     cia1571_reset(ctx);
     cia1581_reset(ctx);
     wd1770_reset(ctx);
+    riot1d_reset(ctx);
+    riot2d_reset(ctx);
+    fdc_image_change(static_cast<unsigned int>(ctx->mynumber), ctx->drive_ptr->type);
     if (monitor) {
         interrupt_monitor_trap_on(&ctx->int_status);
     }
@@ -245,6 +251,10 @@ void drivecpu_init(drive_context_t *ctx)
     cia1571_init(ctx);
     cia1581_init(ctx);
     wd1770_init(ctx);
+    riot1d_init(ctx);
+    riot2d_init(ctx);
+    fdc_init(static_cast<unsigned int>(ctx->mynumber), ctx->drive_ram + 0x100,
+             ctx->drive_ptr->rom + 0x4000);
 }
 
 void drivecpu_reset_clk(drive_context_t *ctx)
@@ -473,6 +483,8 @@ int drivecpu_snapshot_read_module(drive_context_t *ctx, snapshot_t *s)
         cia1571_reset(ctx);
         cia1581_reset(ctx);
         wd1770_reset(ctx);
+        riot1d_reset(ctx);
+        riot2d_reset(ctx);
         const size_t ram = ram_block_size(ctx->drive_ptr->type);
         ok = interrupt_read_snapshot(&ctx->int_status, m) == 0 &&
              (ram == 0 || snapshot_module_read_byte_array(m, ctx->drive_ram, ram) == 0);

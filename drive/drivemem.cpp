@@ -9,6 +9,8 @@
 #include "drive/drive.h"
 #include "drive/cia1571.h"
 #include "drive/cia1581.h"
+#include "drive/riot1d.h"
+#include "drive/riot2d.h"
 #include "drive/via1d.h"
 #include "drive/via2d.h"
 #include "drive/wd1770.h"
@@ -68,6 +70,22 @@ void map_expansion(drive_context_t *ctx, BYTE *&ptr)
     set_pages(ctx, Block << 4, (Block << 4) + 0x1f, read_expansion<Block>, store_expansion<Block>);
 }
 
+// The 128-byte RAMs of the two RIOTs, 256 bytes mirrored.
+BYTE read_riot_ram(drive_context_t *ctx, WORD addr) { return ctx->drive_ram[addr & 0xff]; }
+void store_riot_ram(drive_context_t *ctx, WORD addr, BYTE value) { ctx->drive_ram[addr & 0xff] = value; }
+
+// The RAM shared with the controller: 1 KB mirrored in each 4 KB block from
+// $1000, $1000 being drive_ram + $100.
+inline unsigned int shared_ram_index(WORD addr)
+{
+    return ((((addr >> 2) & 0x1c00u) | (addr & 0x3ffu)) - 0x300u);
+}
+BYTE read_shared_ram(drive_context_t *ctx, WORD addr) { return ctx->drive_ram[shared_ram_index(addr)]; }
+void store_shared_ram(drive_context_t *ctx, WORD addr, BYTE value)
+{
+    ctx->drive_ram[shared_ram_index(addr)] = value;
+}
+
 bool serial_or_2031(int type)
 {
     return type == DRIVE_TYPE_1541 || type == DRIVE_TYPE_1541II || type == DRIVE_TYPE_1571 ||
@@ -90,6 +108,20 @@ void drivemem_store_watched(drive_context_t *ctx, WORD addr, BYTE value)
         drivemem_monitor_hooks.note_store(addr, ctx->monspace);
     }
     ctx->store_func_nowatch[addr >> 8](ctx, addr, value);
+}
+
+BYTE drivemem_riot_read(drive_context_t *ctx, WORD addr)
+{
+    return (addr & 0x80) ? riot2d_read(ctx, addr) : riot1d_read(ctx, addr);
+}
+
+void drivemem_riot_store(drive_context_t *ctx, WORD addr, BYTE value)
+{
+    if (addr & 0x80) {
+        riot2d_store(ctx, addr, value);
+    } else {
+        riot1d_store(ctx, addr, value);
+    }
 }
 
 void drivemem_init(drive_context_t *ctx, int type)
@@ -131,6 +163,14 @@ void drivemem_init(drive_context_t *ctx, int type)
         set_pages(ctx, 0x00, type == DRIVE_TYPE_1581 ? 0x1f : 0x07, read_ram, store_ram);
     } else {
         ctx->stack_page = ctx->drive_ram;
+    }
+    if (type == DRIVE_TYPE_1001 || type == DRIVE_TYPE_2040 || type == DRIVE_TYPE_3040 ||
+        type == DRIVE_TYPE_4040 || type == DRIVE_TYPE_8050 || type == DRIVE_TYPE_8250) {
+        for (int group = 0x00; group < 0x10; group += 4) {
+            set_pages(ctx, group, group + 1, read_riot_ram, store_riot_ram);
+            set_pages(ctx, group + 2, group + 3, drivemem_riot_read, drivemem_riot_store);
+        }
+        set_pages(ctx, 0x10, 0x50, read_shared_ram, store_shared_ram);
     }
 
     if (type == DRIVE_TYPE_1541 || type == DRIVE_TYPE_1541II || type == DRIVE_TYPE_1571 ||

@@ -10,6 +10,10 @@ struct drive_context_t;
 // Builds the map of ctx for the drive type.
 void drivemem_init(drive_context_t *ctx, int type);
 
+// RIOT2 when address bit 7 is set, else RIOT1.
+BYTE drivemem_riot_read(drive_context_t *ctx, WORD addr);
+void drivemem_riot_store(drive_context_t *ctx, WORD addr, BYTE value);
+
 BYTE drivemem_read_watched(drive_context_t *ctx, WORD addr);
 void drivemem_store_watched(drive_context_t *ctx, WORD addr, BYTE value);
 

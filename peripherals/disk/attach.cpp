@@ -15,6 +15,7 @@
 #include "peripherals/disk/fliplist.h"
 #include "peripherals/disk/fsdevice.h"
 #include "drive/drive.h"
+#include "drive/fdc.h"
 #include "drive/wd1770.h"
 #include "peripherals/disk/vdrive.h"
 #include "peripherals/disk/vdrive_iec.h"
@@ -57,13 +58,16 @@ void drive_layer_detach(diskimage_t *image, unsigned int unit) { drive_detach_im
 
 constexpr layer_t drive_layer = {drive_attach_image, drive_layer_detach};
 
+void fdc_layer_detach(diskimage_t *image, unsigned int unit) { fdc_detach_image(image, unit); }
+
+constexpr layer_t fdc_layer = {fdc_attach_image, fdc_layer_detach};
+
 void wd1770_layer_detach(diskimage_t *image, unsigned int unit) { wd1770_detach_image(image, unit); }
 
 constexpr layer_t wd1770_layer = {wd1770_attach_image, wd1770_layer_detach};
 
-// Units 8 and 9, in the order images are offered; the controller of the
-// IEEE-488 drives is not there yet.
-layer_t layers[4] = {drive_layer, vdrive_layer, {nullptr, nullptr}, wd1770_layer};
+// Units 8 and 9, in the order images are offered.
+layer_t layers[4] = {drive_layer, vdrive_layer, fdc_layer, wd1770_layer};
 
 diskimage_t *unit_images[4];
 int readonly_setting[4];
@@ -340,6 +344,6 @@ void attach_reset_for_tests()
     }
     layers[ATTACH_LAYER_DRIVE] = drive_layer;
     layers[ATTACH_LAYER_VDRIVE] = vdrive_layer;
-    layers[ATTACH_LAYER_FDC] = {nullptr, nullptr};
+    layers[ATTACH_LAYER_FDC] = fdc_layer;
     layers[ATTACH_LAYER_WD1770] = wd1770_layer;
 }
