@@ -199,6 +199,9 @@ TEST_F(DriveCpuTest, MemoryMapTable)
 {
     write_rom("dos1541", drive_test_rom(0x8000, {0x11, 0x22}, 0x8000));
     write_rom("dos1581", drive_test_rom(0x8000, {0x33}, 0x8000));
+    write_rom("dos1001", drive_test_rom(0x4000, {0x44}));
+    write_rom("dos3040", drive_test_rom(0x3000, {0x55}, 0xd000));
+    write_rom("dos2040", drive_test_rom(0x2000, {0x66}, 0xe000));
     drive_init(985248, 1022730);
     drive_context_t *ctx = &drive_context[0];
     struct Case {
@@ -214,6 +217,15 @@ TEST_F(DriveCpuTest, MemoryMapTable)
         {DRIVE_TYPE_1541, true, 0x8000, true, 0x00},   {DRIVE_TYPE_1541, true, 0x9fff, true, 0x00},
         {DRIVE_TYPE_1541, true, 0xa000, false, 0xea},  {DRIVE_TYPE_1581, false, 0x1fff, true, -1},
         {DRIVE_TYPE_1581, false, 0x8000, false, 0x33}, {DRIVE_TYPE_1581, false, 0x2000, false, 0x20},
+        // IEEE-488 controller types: RIOT RAM, RIOT registers, shared RAM.
+        {DRIVE_TYPE_8050, false, 0x0000, true, -1},    {DRIVE_TYPE_8050, false, 0x0dff, true, -1},
+        {DRIVE_TYPE_8050, false, 0x0200, false, -1},   {DRIVE_TYPE_8050, false, 0x0f80, false, -1},
+        {DRIVE_TYPE_8050, false, 0x1000, true, -1},    {DRIVE_TYPE_8050, false, 0x4fff, true, -1},
+        {DRIVE_TYPE_8050, false, 0x50ff, true, -1},    {DRIVE_TYPE_8050, false, 0x5100, false, 0x51},
+        {DRIVE_TYPE_8050, false, 0xc000, false, 0x44}, {DRIVE_TYPE_8050, false, 0xbfff, false, 0xbf},
+        {DRIVE_TYPE_1001, false, 0xc000, false, 0x44}, {DRIVE_TYPE_3040, false, 0xd000, false, 0x55},
+        {DRIVE_TYPE_3040, false, 0xcfff, false, 0xcf}, {DRIVE_TYPE_2040, false, 0xe000, false, 0x66},
+        {DRIVE_TYPE_2040, false, 0xdfff, false, 0xdf}, {DRIVE_TYPE_2040, false, 0x3000, true, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.type << " $" << std::hex << c.addr);
@@ -227,7 +239,83 @@ TEST_F(DriveCpuTest, MemoryMapTable)
     }
     // Past $FFFF: the page-0 handlers.
     EXPECT_EQ(ctx->read_func[256], ctx->read_func[0]);
-    EXPECT_EQ(drive[0].rom_start, 0x8000);
+    EXPECT_EQ(drive[0].rom_start, 0xe000);
+
+    // Addresses of an IEEE-488 drive that reach the same byte of drive RAM.
+    struct Alias {
+        int type;
+        WORD addr;
+        WORD same;
+        int ram_offset;
+    };
+    const Alias aliases[] = {
+        {DRIVE_TYPE_8050, 0x0000, 0x0100, 0x000}, {DRIVE_TYPE_8050, 0x0480, 0x0c80, 0x080},
+        {DRIVE_TYPE_8050, 0x1000, 0x1400, 0x100}, {DRIVE_TYPE_8050, 0x1000, 0x1c00, 0x100},
+        {DRIVE_TYPE_8050, 0x2000, 0x2400, 0x500}, {DRIVE_TYPE_8050, 0x33ff, 0x3fff, 0xcff},
+        {DRIVE_TYPE_8050, 0x4000, 0x4800, 0xd00}, {DRIVE_TYPE_8050, 0x5000, 0x5000, 0x1100},
+        {DRIVE_TYPE_3040, 0x10a6, 0x18a6, 0x1a6},
+    };
+    for (const Alias &c : aliases) {
+        SCOPED_TRACE(testing::Message() << c.type << " $" << std::hex << c.addr);
+        ASSERT_EQ(drive_set_type(c.type, 0), 0);
+        EXPECT_EQ(ctx->stack_page, ctx->drive_ram);
+        drivecpu_store(ctx, c.addr, 0xa5);
+        EXPECT_EQ(drivecpu_read(ctx, c.same), 0xa5);
+        EXPECT_EQ(ctx->drive_ram[c.ram_offset], 0xa5);
+        drivecpu_store(ctx, c.same, 0x3c);
+        EXPECT_EQ(drivecpu_read(ctx, c.addr), 0x3c);
+    }
+}
+
+TEST_F(DriveCpuTest, FetchWindowTable)
+{
+    write_rom("dos1541", drive_test_rom(0x8000, {}, 0x8000));
+    write_rom("dos1001", drive_test_rom(0x4000));
+    write_rom("dos2040", drive_test_rom(0x2000, {}, 0xe000));
+    drive_init(985248, 1022730);
+    drive_context_t *ctx = &drive_context[0];
+    enum Window { NONE, RAM, ROM };
+    struct Case {
+        int type;
+        bool ram8;
+        bool ramA;
+        WORD pc;
+        Window window;
+    };
+    const Case cases[] = {
+        {DRIVE_TYPE_1541, false, false, 0x0300, RAM},  {DRIVE_TYPE_1541, false, false, 0x8000, ROM},
+        {DRIVE_TYPE_1541, false, false, 0x5000, NONE}, {DRIVE_TYPE_1541, true, false, 0x8000, NONE},
+        {DRIVE_TYPE_1541, true, false, 0xa000, ROM},   {DRIVE_TYPE_1541, false, true, 0xa000, NONE},
+        {DRIVE_TYPE_1541, false, true, 0xbffe, NONE},  {DRIVE_TYPE_1541, false, true, 0xc000, ROM},
+        // The RIOT RAM and the shared RAM are no plain window on drive RAM.
+        {DRIVE_TYPE_8050, false, false, 0x0000, NONE}, {DRIVE_TYPE_8050, false, false, 0x0300, NONE},
+        {DRIVE_TYPE_8050, false, false, 0x1100, NONE}, {DRIVE_TYPE_8050, false, false, 0xc000, ROM},
+        {DRIVE_TYPE_1001, false, false, 0x0080, NONE}, {DRIVE_TYPE_2040, false, false, 0x1000, NONE},
+        {DRIVE_TYPE_2040, false, false, 0xdfff, NONE}, {DRIVE_TYPE_2040, false, false, 0xe000, ROM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.type << " $" << std::hex << c.pc);
+        drive[0].drive_ram8_enabled = c.ram8;
+        drive[0].drive_ramA_enabled = c.ramA;
+        ASSERT_EQ(drive_set_type(c.type, 0), 0);
+        ctx->cpu_regs.pc = c.pc;
+        drivecpu_set_bank_base(ctx);
+        switch (c.window) {
+        case NONE:
+            EXPECT_EQ(ctx->bank_base, nullptr);
+            EXPECT_EQ(ctx->bank_limit, -1);
+            break;
+        case RAM:
+            EXPECT_EQ(ctx->bank_base, ctx->drive_ram);
+            EXPECT_EQ(ctx->bank_limit, 0x7fd);
+            break;
+        case ROM:
+            EXPECT_EQ(ctx->bank_base, drive[0].rom - 0x8000);
+            EXPECT_EQ(ctx->bank_limit, 0xfffd);
+            EXPECT_EQ(ctx->bank_base[c.pc], drivecpu_read(ctx, c.pc));
+            break;
+        }
+    }
 }
 
 }  // namespace
