@@ -20,8 +20,11 @@
 #include "drive/cia1581.h"
 #include "drive/drive.h"
 #include "drive/drivecpu.h"
+#include "drive/fdc.h"
 #include "drive/iecbus.h"
 #include "drive/parcable.h"
+#include "drive/riot1d.h"
+#include "drive/riot2d.h"
 #include "drive/via1d.h"
 #include "drive/via2d.h"
 #include "drive/viacore.h"
@@ -389,9 +392,17 @@ int write_chips(snapshot_t *s, unsigned int dnr)
                    : 0;
     case DRIVE_TYPE_1581:
         return cia1581_snapshot_write_module(s, ctx) < 0 ? -1 : 0;
+    case DRIVE_TYPE_1001:
+    case DRIVE_TYPE_2040:
+    case DRIVE_TYPE_3040:
+    case DRIVE_TYPE_4040:
+    case DRIVE_TYPE_8050:
+    case DRIVE_TYPE_8250:
+        return riot1d_snapshot_write_module(ctx, s) < 0 || riot2d_snapshot_write_module(ctx, s) < 0 ||
+                       fdc_snapshot_write_module(s, dnr) < 0
+                   ? -1
+                   : 0;
     default:
-        // IEEE-488 types: "RIOT1D%d", "RIOT2D%d" and "FDC%i" belong here once
-        // those chips exist.
         return 0;
     }
 }
@@ -419,9 +430,18 @@ int read_chips(snapshot_t *s, unsigned int dnr)
     case DRIVE_TYPE_1581:
         rc = cia1581_snapshot_read_module(s, ctx) < 0 ? -1 : 0;
         break;
+    case DRIVE_TYPE_1001:
+    case DRIVE_TYPE_2040:
+    case DRIVE_TYPE_3040:
+    case DRIVE_TYPE_4040:
+    case DRIVE_TYPE_8050:
+    case DRIVE_TYPE_8250:
+        rc = riot1d_snapshot_read_module(ctx, s) < 0 || riot2d_snapshot_read_module(ctx, s) < 0 ||
+                     fdc_snapshot_read_module(s, dnr) < 0
+                 ? -1
+                 : 0;
+        break;
     default:
-        // IEEE-488 types: "RIOT1D%d", "RIOT2D%d" and "FDC%i" belong here once
-        // those chips exist.
         break;
     }
     if (rc < 0) {

@@ -512,3 +512,56 @@ TEST(DriveSnapshotRun, ASnapshotWithA1541AndADiskLoadsInC64runAndRunsOn)
     EXPECT_NE(count_b, count_a);
     EXPECT_EQ(testenv_count(testenv_read_file(testenv_dir() + "/c64run.log"), "DriveSnapshot: Error"), 0u);
 }
+
+#include "drive/fdc_internal.h"
+
+namespace {
+
+// The 8050's DOS side: the error LED on, RIOT2's timer at prescaler 1024.
+const std::vector<BYTE> ieee_dos = {
+    0xa9, 0xff, 0x8d, 0x83, 0x02,  // RIOT2 DDRB
+    0xa9, 0x20, 0x8d, 0x82, 0x02,  // error LED
+    0xa9, 0x09, 0x8d, 0x9f, 0x02,  // timer 9 x 1024, interrupt enabled
+    0x4c, 0x0f, 0xc0,              // JMP *
+};
+
+TEST_F(DriveSnapshotTest, AnIeeeDriveKeepsItsRiotsAndController)
+{
+    write_rom("dos1001", drive_test_rom(0x4000, ieee_dos));
+    struct state_t {
+        int led, fdc_state;
+        clk_t fdc_due, clk;
+        BYTE timer;
+        bool operator==(const state_t &) const = default;
+    };
+    auto capture_ieee = []() {
+        drive_context_t *ctx = &drive_context[0];
+        return state_t{drive[0].led_status, fdc_state_for_tests(0), fdc_alarm_clk_for_tests(0),
+                       drive_clk[0], ctx->riot2.irq_flags};
+    };
+    fresh_session(drive_test_rom(0x4000));
+    ASSERT_EQ(drive_set_type(DRIVE_TYPE_8050, 0), 0);
+    drive[0].enable = 1;
+    run_drive(3);  // a RIOT2 count of 9 x 1024 is under way
+    ASSERT_EQ(fdc_state_for_tests(0), 2);
+    ASSERT_EQ(write(0, 0), 0);
+    run_drive(8);
+    const state_t original = capture_ieee();
+    EXPECT_EQ(original.led, 2);
+    EXPECT_EQ(original.timer & 0x80, 0x80);
+
+    maincpu_clk -= 8 * 997;
+    fresh_session(drive_test_rom(0x4000));
+    ASSERT_EQ(drive_set_type(DRIVE_TYPE_8050, 0), 0);
+    drive[0].enable = 1;
+    ASSERT_EQ(read(), 0) << log_text();
+    EXPECT_EQ(drive[0].led_status, 2);
+    run_drive(8);
+    EXPECT_TRUE(capture_ieee() == original);
+    const std::string file = testenv_read_file(snap);
+    for (const char *name : {"RIOT1D0", "RIOT2D0", "FDC0"}) {
+        EXPECT_NE(find_module(file, name), std::string::npos) << name;
+    }
+}
+
+}  // namespace
