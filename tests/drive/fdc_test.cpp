@@ -304,6 +304,47 @@ TEST_F(FdcTest, MechanismsAndMissingDisks)
     EXPECT_EQ(attached(8), nullptr);
 }
 
+TEST_F(FdcTest, SingleDriveOnUnitNineChecksItsOwnDisk)
+{
+    run_up(DRIVE_TYPE_1001);
+    ASSERT_EQ(drive_set_type(DRIVE_TYPE_1001, 1), 0);
+    drive_context_t *ctx9 = &drive_context[1];
+    BYTE *ram9 = ctx9->drive_ram + 0x100;
+    maincpu_clk += 20;
+    drivecpu_execute(ctx9, maincpu_clk);
+    ASSERT_EQ(fdc_state_for_tests(1), 1);
+    auto step9 = [&] {
+        drive_clk[1] = fdc_alarm_clk_for_tests(1);
+        alarm_context_dispatch(&ctx9->alarm_context, drive_clk[1]);
+    };
+    step9();
+    ram9[0] = 0;
+    step9();
+    ram9[0] = 0;
+    step9();
+    ASSERT_EQ(fdc_state_for_tests(1), 4);
+    const std::string path8 = testenv_dir() + "/other_id.d80";
+    ASSERT_EQ(vdrive_create_and_format_image(path8.c_str(), "EIGHT,CD", DISK_IMAGE_TYPE_D80), 0);
+    ASSERT_EQ(attach_disk_image(8, path8.c_str()), 0);
+    ASSERT_EQ(attach_disk_image(9, d80("nine.d80").c_str()), 0);
+    struct Case {
+        const char *id;
+        BYTE result;
+    };
+    for (const Case &c : {Case{"AB", FDC_OK}, Case{"CD", FDC_ID_MISMATCH}}) {
+        SCOPED_TRACE(c.id);
+        BYTE *h = ram9 + FDC_HEADER_BASE;
+        h[0] = static_cast<BYTE>(c.id[0]);
+        h[1] = static_cast<BYTE>(c.id[1]);
+        h[2] = 39;
+        h[3] = 0;
+        ram9[FDC_JOB_BASE] = 0x80;
+        step9();
+        EXPECT_EQ(ram9[FDC_JOB_BASE], c.result);
+        EXPECT_EQ(drive[1].current_half_track, 78);
+    }
+}
+
 TEST_F(FdcTest, ProtectedImageRefusesWrites)
 {
     run_up(DRIVE_TYPE_8050);
