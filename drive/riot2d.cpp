@@ -107,7 +107,13 @@ using core = riot_core<riot2d_chip>;
 
 }  // namespace
 
-void riot2d_setup_context(drive_context_t *ctx) { core::setup_context(*ctx); }
+void riot2d_setup_context(drive_context_t *ctx)
+{
+    core::setup_context(*ctx);
+    // A defined timer for clock shifts before the first reset.
+    ctx->riot2.timer_count = 255;
+    ctx->riot2.timer_prescaler = 1;
+}
 void riot2d_init(drive_context_t *ctx) { core::init(*ctx); }
 void riot2d_reset(drive_context_t *ctx) { core::reset(*ctx); }
 BYTE riot2d_read(drive_context_t *ctx, WORD addr) { return core::read(*ctx, addr); }

@@ -282,6 +282,15 @@ TEST_F(RiotDriveTest, SnapshotRoundTripWithSlowPrescaler)
     }
 }
 
+TEST_F(RiotDriveTest, ClockShiftBeforeTheFirstResetIsHarmless)
+{
+    // The drives are set up but their processors have not served a RESET.
+    drive_clk[0] = 0xffefffff + 5;
+    ASSERT_GT(clk_guard_prevent_overflow(&ctx->clk_guard), 0u);
+    EXPECT_EQ(ctx->riot2.timer_prescaler, 1);
+    EXPECT_EQ(ctx->riot1.timer_prescaler, 1);
+}
+
 TEST_F(RiotDriveTest, ClockOverflowKeepsTimerAndAlarm)
 {
     use_type(DRIVE_TYPE_8050);
