@@ -1282,8 +1282,16 @@ void drive_parallel_line(void (*pull)(BYTE), void (*release)(BYTE), BYTE bit, BY
 
 }  // namespace
 
-void drive0_parallel_set_atn(int state) { via1d_set_atn(&drive_context[0], state); }
-void drive1_parallel_set_atn(int state) { via1d_set_atn(&drive_context[1], state); }
+void drive0_parallel_set_atn(int state)
+{
+    via1d_set_atn(&drive_context[0], state);
+    riot2d_set_atn(&drive_context[0], state);
+}
+void drive1_parallel_set_atn(int state)
+{
+    via1d_set_atn(&drive_context[1], state);
+    riot2d_set_atn(&drive_context[1], state);
+}
 void drive0_parallel_set_eoi(BYTE flag) { drive_parallel_line(set_eoi, clr_eoi, PARALLEL_DRV0, flag); }
 void drive0_parallel_set_dav(BYTE flag) { drive_parallel_line(set_dav, clr_dav, PARALLEL_DRV0, flag); }
 void drive0_parallel_set_nrfd(BYTE flag) { drive_parallel_line(set_nrfd, clr_nrfd, PARALLEL_DRV0, flag); }

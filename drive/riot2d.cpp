@@ -1,15 +1,13 @@
 // RIOT2 of the IEEE-488 drives: port A carries the handshake lines and ATN,
 // port B the LEDs, NRFD and NDAC in and the device number.
 #include "drive/riot2d.h"
-#include "drive/riot2d_internal.h"
 
 #include "drive/drive.h"
 #include "drive/riot1d.h"
 #include "drive/riotcore.h"
+#include "peripherals/serial/parallel.h"
 
 namespace {
-
-riot2d_bus_lines_t bus_lines = {0, 0, 0, 0, 0, 0xff};
 
 bool has_riots(int type)
 {
@@ -131,7 +129,10 @@ void riot2d_set_atn(drive_context_t *ctx, int state)
     drive_nrfd_ndac(*ctx, ctx->riot2.old_pa);
 }
 
-riot2d_bus_lines_t riot2d_bus_lines() { return bus_lines; }
+riot2d_bus_lines_t riot2d_bus_lines()
+{
+    return {parallel_atn, parallel_dav, parallel_eoi, parallel_nrfd, parallel_ndac, parallel_bus};
+}
 
 int riot2d_snapshot_write_module(drive_context_t *ctx, snapshot_t *s)
 {
@@ -141,10 +142,4 @@ int riot2d_snapshot_read_module(drive_context_t *ctx, snapshot_t *s)
 {
     return core::snapshot_read_module(*ctx, s);
 }
-void riot2d_reset_for_tests(drive_context_t *ctx)
-{
-    core::reset_for_tests(*ctx);
-    bus_lines = {0, 0, 0, 0, 0, 0xff};
-}
-
-void riot2d_set_bus_lines_for_tests(const riot2d_bus_lines_t &lines) { bus_lines = lines; }
+void riot2d_reset_for_tests(drive_context_t *ctx) { core::reset_for_tests(*ctx); }

@@ -5,7 +5,8 @@
 #include "drive/drivemem.h"
 #include "drive/riot1d.h"
 #include "drive/riot2d.h"
-#include "drive/riot2d_internal.h"
+#include "peripherals/serial/parallel.h"
+#include "peripherals/serial/parallel_internal.h"
 
 namespace {
 
@@ -16,6 +17,16 @@ struct bus_out_t {
 bus_out_t out;
 
 void reset_out() { out = {-1, -1, -1, -1, -1}; }
+
+void set_lines(const riot2d_bus_lines_t &l)
+{
+    parallel_atn = l.atn;
+    parallel_dav = l.dav;
+    parallel_eoi = l.eoi;
+    parallel_nrfd = l.nrfd;
+    parallel_ndac = l.ndac;
+    parallel_bus = l.data;
+}
 
 void install_bus(drive_context_t &ctx)
 {
@@ -39,13 +50,14 @@ protected:
     {
         DriveFixture::SetUp();
         reset_out();
+        parallel_reset_for_tests();
         write_rom("dos1001", drive_test_rom(0x4000));
         write_rom("dos1541", drive_test_rom(0x4000));
         drive_init(985248, 1022730);
     }
     void TearDown() override
     {
-        riot2d_set_bus_lines_for_tests({0, 0, 0, 0, 0, 0xff});
+        parallel_reset_for_tests();
         DriveFixture::TearDown();
     }
     void use_type(int type, unsigned int dnr = 0)
@@ -95,6 +107,33 @@ TEST_F(RiotDriveTest, HandshakeOutputsFromPortAAndAtn)
             EXPECT_EQ(out.dav, c.dav) << order;
         }
     }
+}
+
+TEST_F(RiotDriveTest, TheBusSeesEachUnitsLines)
+{
+    ASSERT_EQ(drive_set_type(DRIVE_TYPE_8050, 0), 0);
+    riot1d_reset(ctx);
+    riot2d_reset(ctx);
+    EXPECT_EQ(parallel_nrfd, PARALLEL_DRV0);
+    EXPECT_EQ(parallel_ndac, PARALLEL_DRV0);
+    store(RIOT2 + DDRA, 0xff);
+    store(RIOT2 + ORA, 0xe7);
+    EXPECT_EQ(parallel_dav, PARALLEL_DRV0);
+    EXPECT_EQ(parallel_eoi, PARALLEL_DRV0);
+    store(RIOT2 + ORA, 0xfc);
+    EXPECT_EQ(parallel_nrfd | parallel_ndac | parallel_dav | parallel_eoi, 0);
+    store(RIOT1 + DDRB, 0xff);
+    store(RIOT1 + ORB, 0x5a);
+    EXPECT_EQ(parallel_bus, 0x5a);
+    // ATN from the bus: the data lines let go, NRFD and NDAC follow.
+    drive0_parallel_set_atn(1);
+    EXPECT_EQ(ctx->riot2.atn_state, 1);
+    EXPECT_EQ(parallel_bus, 0xff);
+    EXPECT_EQ(parallel_nrfd, PARALLEL_DRV0);
+    EXPECT_EQ(parallel_ndac, PARALLEL_DRV0);
+    drive0_parallel_set_atn(0);
+    EXPECT_EQ(parallel_bus, 0x5a);
+    EXPECT_EQ(parallel_nrfd | parallel_ndac, 0);
 }
 
 TEST_F(RiotDriveTest, DataOutputReleasedWhileAtnIsAsserted)
@@ -192,7 +231,7 @@ TEST_F(RiotDriveTest, PortInputsFromTheBus)
             use_type(DRIVE_TYPE_1001, 1);
         }
         drive_context_t *own = &drive_context[c.dnr];
-        riot2d_set_bus_lines_for_tests(c.lines);
+        set_lines(c.lines);
         EXPECT_EQ(drivecpu_read(own, RIOT2 + ORA), c.pa2);
         EXPECT_EQ(drivecpu_read(own, RIOT2 + ORB), c.pb2);
         EXPECT_EQ(drivecpu_read(own, RIOT1 + ORA), c.pa1);
