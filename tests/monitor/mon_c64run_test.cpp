@@ -228,6 +228,9 @@ TEST_F(MonitorDriveSpace, BlockCommandsRefuseWhileTheDriveHoldsTheDisk)
     const std::string busy = "Disk is in use by the hardware-level drive.\n";
     EXPECT_EQ(t, "\n** Monitor\nbw 18 0 c000\n" + busy + "br 18 0\n" + busy + "@N:OTHER,XY\n" + busy + "quit\n");
     EXPECT_EQ(testenv_read_file(image), before);
+    // The drive's own log names the unit.
+    EXPECT_NE(testenv_read_file(testenv_dir() + "/c64run.log").find("Drive 8: Unit 8: D64 disk image attached"),
+              std::string::npos);
 
     r = run_with_commands("br 18 0 c000\nquit\n", args(false));
     EXPECT_NE(r.out.find("Read track 18 sector 0 into address $c000\n"), std::string::npos) << r.out;
