@@ -245,7 +245,12 @@ TEST(Startup, EveryFailureNamesItsReasonOnStderr)
         for (int i = 0; i < r.c->lines && at < o.err.size(); i++) {
             size_t end = o.err.find('\n', at);
             end = end == std::string::npos ? o.err.size() : end + 1;
-            line += o.err.substr(at, end - at);
+            // The drive ROMs missing here are reported before, and aside.
+            if (o.err.compare(at, 7, "Drive: ") == 0) {
+                i--;
+            } else {
+                line += o.err.substr(at, end - at);
+            }
             at = end;
         }
         for (const std::string &text : r.c->first) {
