@@ -939,3 +939,20 @@ void zfile_reset_for_tests()
     zfile_initialized = false;
     zfile_log_handle = LOG_ERR;
 }
+
+bool zfile_scan_listing_for_tests(int archiver, FILE *listing, std::string *member,
+                                  bool *zipcode, int *members)
+{
+    return zfile_scan_listing(zfile_archivers[archiver], listing, *member, *zipcode, *members);
+}
+
+int zfile_detect_for_tests(const char *name)
+{
+    if (zfile_try_create_from_zipcode(name, nullptr, 1)) {
+        return ZFILE_TYPE_ZIPCODE;
+    }
+    if (zfile_try_uncompress_lynx(name, nullptr, 1)) {
+        return ZFILE_TYPE_LYNX;
+    }
+    return ZFILE_TYPE_PLAIN;
+}

@@ -1540,3 +1540,8 @@ const char *fsdevice_current_dir_for_tests(unsigned int unit)
 {
     return valid_unit(unit) ? units[unit - 8].cwd.c_str() : "";
 }
+
+bool fsdevice_host_name_for_tests(const BYTE *name, unsigned int length, std::string *host)
+{
+    return host_name_of(name, length, host);
+}

@@ -12,3 +12,11 @@ void fsdevice_inject_error_for_tests(const char *kind, int error);
 
 // The unit's current directory relative to its directory ("" at the top).
 const char *fsdevice_current_dir_for_tests(unsigned int unit);
+
+#include <string>
+
+#include "core/types.h"
+
+// The host form of a C64 name as the drive forms it: false for a name it
+// refuses.
+bool fsdevice_host_name_for_tests(const BYTE *name, unsigned int length, std::string *host);

@@ -25,6 +25,10 @@ constexpr uint64_t tzx_pal_cycles_per_second = 985248;
 constexpr uint64_t tzx_max_long_pulse = 0xffffff;
 constexpr size_t tzx_max_output = size_t{256} << 20;
 constexpr uint64_t tzx_max_blocks_run = uint64_t{1} << 24;
+// Level changes plus direct-recording bytes of one tape: two hours of a dense
+// turbo tape, three of direct recording at 44.1 kHz; also the end of loops of
+// pulses too short to add output.
+constexpr uint64_t tzx_max_steps = uint64_t{1} << 26;
 
 struct tzx_error : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -41,6 +45,14 @@ struct tzx_tap_writer_t {
     bool half = false;     // one half of a TAP pulse is waiting
     uint64_t half_tstates = 0;
     int level = 0;
+    uint64_t steps = 0;
+
+    void step()
+    {
+        if (++steps > tzx_max_steps) {
+            throw tzx_error("the tape is too long");
+        }
+    }
 
     void put_pulse(uint64_t tstates)
     {
@@ -84,6 +96,7 @@ struct tzx_tap_writer_t {
     // A level change now.
     void edge()
     {
+        step();
         if (started) {
             put_half(segment);
         }
@@ -575,6 +588,7 @@ std::vector<uint8_t> tzx_convert(const std::vector<uint8_t> &file)
             tzx_check_used_bits(used_bits, length);
             const uint8_t *data = r.take(length);
             for (size_t k = 0; k < length; k++) {
+                w.step();
                 const unsigned bits = k + 1 == length ? used_bits : 8;
                 for (unsigned b = 0; b < bits; b++) {
                     const int level = (data[k] >> (7 - b)) & 1;
