@@ -5,7 +5,10 @@
 #                                      (GCC: normal build, then AddressSanitizer + UBSan
 #                                      build; then a clang build; warnings are errors;
 #                                      the normal build's test programs also run
-#                                      shuffled, each in one process)
+#                                      shuffled, each in one process; then a short
+#                                      fuzzing of every file and command reader
+#                                      over its seed corpus, ZEKO_FUZZ_SECONDS each,
+#                                      factory 5, 0 skips it)
 #   ./build.sh build                   install what is missing and build only
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -81,6 +84,10 @@ case "$cmd" in
         configure_and_build build-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
             -DZEKO_WERROR=ON
         run_tests build-clang
+        fuzz_seconds=${ZEKO_FUZZ_SECONDS:-5}
+        if [ "$fuzz_seconds" != 0 ]; then
+            FUZZ_JOBS=${FUZZ_JOBS:-$jobs} fuzz/run.sh "$fuzz_seconds"
+        fi
         if [ -x build/bench/zeko-bench ]; then
             ./build/bench/zeko-bench 0.2
         fi

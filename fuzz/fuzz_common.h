@@ -75,9 +75,11 @@ inline std::string fuzz_read(const std::string &path)
 }
 
 // Log lines go to /dev/null, none to stderr (FUZZ_LOG=1: all to stderr, to
-// see what a finding's input makes the reader say).
+// see what a finding's input makes the reader say). No program can be
+// started: the unpackers a reader would run are not found along PATH.
 inline void fuzz_quiet_log()
 {
+    setenv("PATH", "/nonexistent/zeko-fuzz", 1);
     static FILE *null_stream = std::getenv("FUZZ_LOG") ? stderr : std::fopen("/dev/null", "w");
     log_set_file(null_stream);
     log_startup_done();

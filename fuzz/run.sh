@@ -38,6 +38,10 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 ninja -C "$build" -j "$jobs" "${targets[@]}" >/dev/null
 
+# The harnesses write each input to a scratch file: memory, where there is some.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    export TMPDIR=/dev/shm
+fi
 logs="$build/fuzz-logs"
 mkdir -p "$logs"
 

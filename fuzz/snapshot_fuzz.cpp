@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     resources_set_value("Directory", resource_value_t(ZEKO_TEST_ROM_DIR ";" ZEKO_DATA_DIR));
     resources_set_value("Sound", resource_value_t(0));
     resources_set_value("Speed", resource_value_t(0));
+    resources_set_value("WarpMode", resource_value_t(1));
     vga_use_headless(1);
     canvas_init();
     if (machine_init() != 0) {
@@ -51,8 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string path = fuzz_write("fuzz.zsf", data, size);
     machine_read_snapshot(path.c_str());
+    // About a frame, counted in instructions: the snapshot sets the clock.
+    int left = 8000;
     maincpu_run_limits_t frame;
-    frame.until_clk = maincpu_clk + 20000;
+    frame.check = maincpu_run_check_t([](void *data) { return --*static_cast<int *>(data) < 0 ? 1 : 0; });
+    frame.check_data = &left;
     maincpu_run(frame);
     power_up();
     zfile_shutdown();

@@ -25,10 +25,10 @@ constexpr uint64_t tzx_pal_cycles_per_second = 985248;
 constexpr uint64_t tzx_max_long_pulse = 0xffffff;
 constexpr size_t tzx_max_output = size_t{256} << 20;
 constexpr uint64_t tzx_max_blocks_run = uint64_t{1} << 24;
-// Level changes plus direct-recording bytes of one tape: two hours of a dense
-// turbo tape, three of direct recording at 44.1 kHz; also the end of loops of
-// pulses too short to add output.
-constexpr uint64_t tzx_max_steps = uint64_t{1} << 26;
+// Level changes plus direct-recording bytes of one tape: an hour of a dense
+// turbo tape (longer than a side of any cassette), hours of direct recording
+// at 44.1 kHz; also the end of loops of pulses too short to add output.
+constexpr uint64_t tzx_max_steps = uint64_t{1} << 25;
 
 struct tzx_error : std::runtime_error {
     using std::runtime_error::runtime_error;
