@@ -516,6 +516,7 @@ std::vector<uint8_t> tzx_convert(const std::vector<uint8_t> &file)
     tzx_tap_writer_t w;
     size_t loop_first = 0;
     uint32_t loop_left = 0;
+    uint64_t loop_steps = 0;  // w.steps at the start of the pass
     bool in_loop = false;
     uint64_t run = 0;
     for (size_t i = 0; i < starts.size();) {
@@ -633,12 +634,20 @@ std::vector<uint8_t> tzx_convert(const std::vector<uint8_t> &file)
             }
             in_loop = true;
             loop_first = i + 1;
+            loop_steps = w.steps;
             break;
         case 0x25:
             if (!in_loop) {
                 throw tzx_error("loop end without a loop start");
             }
             if (--loop_left > 0) {
+                // Every pass takes the steps of the first: a tape too long is
+                // known before the rest are made.
+                const uint64_t pass = w.steps - loop_steps;
+                if (pass > 0 && w.steps + pass * loop_left > tzx_max_steps) {
+                    throw tzx_error("the tape is too long");
+                }
+                loop_steps = w.steps;
                 i = loop_first;
                 continue;
             }

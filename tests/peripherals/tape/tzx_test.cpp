@@ -136,7 +136,7 @@ TEST(Tzx2Tap, RefusesWhatItCannotConvert)
         {"jump before the tape", tzx({cat({{0x23}, w16(0xfffe)})})},
         {"endless jump back", tzx({tone(10, 2), cat({{0x23}, w16(0xffff)})})},
         {"loop end alone", tzx({{0x25}})},
-        {"loop of long tones past two hours", tzx({cat({{0x24}, w16(0x3503)}), tone(0xfce8, 0x1400), {0x25}})},
+        {"loop of long tones past an hour", tzx({cat({{0x24}, w16(0x3503)}), tone(0xfce8, 0x1400), {0x25}})},
         {"loop of tones too short for any output",
          tzx({cat({{0x24}, w16(0xffff)}), tone(1, 0xffff), {0x25}})},
         {"loop of direct recording",
