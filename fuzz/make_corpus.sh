@@ -43,6 +43,14 @@ if [ -x "$c64run" ]; then
         ZEKO_HOME="$tmp" "$c64run" -logfile "$tmp/log" -directory "$dirs" ${seed#*:} --frames 20 \
             --snapshot "$tmp/$name.zsf" >/dev/null 2>&1 && cp "$tmp/$name.zsf" "corpus/snapshot/$name"
     done
+    # With a 1541 at hardware level on a ROM of NOPs, as the drive harness
+    # has it (a disk in the drive would make a seed of a megabyte).
+    mkdir -p "$tmp/roms" corpus/snapshot_drive
+    python3 -c 'import sys; r = bytearray(b"\xea" * 0x4000); r[0:3] = b"\x4c\x00\xc0"
+r[0x3ffc:0x3ffe] = b"\x00\xc0"; open(sys.argv[1], "wb").write(r)' "$tmp/roms/dos1541"
+    ZEKO_HOME="$tmp" "$c64run" -logfile "$tmp/log" -directory "$dirs;$tmp/roms" -truedrive \
+        --frames 5 --snapshot "$tmp/drive.zsf" >/dev/null 2>&1 &&
+        cp "$tmp/drive.zsf" corpus/snapshot_drive/drive_no_disk
     # The REU's module cut down to a unit of 1 KB, so that the seed stays small.
     [ -f corpus/snapshot/reu ] && python3 - corpus/snapshot/reu <<'PY'
 import struct, sys

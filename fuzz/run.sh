@@ -50,7 +50,7 @@ max_len() {
     case "$1" in
         disk) echo 65536 ;;
         gcr) echo 7929 ;;
-        snapshot|cartridge|psid) echo 131072 ;;
+        snapshot|snapshot_drive|cartridge|psid) echo 131072 ;;
         *) echo 8192 ;;
     esac
 }
