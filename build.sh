@@ -14,7 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(g++ clang cmake ninja-build pkg-config git libgtest-dev libgmock-dev liballegro4-dev
-          acme cc65 cc1541 cbmconvert gzip bzip2 unzip zip lhasa xvfb xauth x11-apps sox)
+          acme cc65 cc1541 cbmconvert gzip bzip2 unzip zip lhasa xvfb xauth x11-apps sox
+          libclang-rt-14-dev)  # the fuzzer runtime of the fuzz smoke
 
 install_packages() {
     local missing=()
