@@ -866,6 +866,7 @@ void drive_rotate_disk(drive_t *drv)
         return;  // an unsized track does not turn
     }
     clk_t delta = *drv->clk - drv->rotation_last_clk;
+    const int accum_before = drv->accum;
     int bits = 0;
     const drive_rotation_t *table = drv->rotation_table_ptr;
     while (delta != 0) {
@@ -881,6 +882,8 @@ void drive_rotate_disk(drive_t *drv)
     const int total = drv->bits_moved + bits;
     drv->rotation_bits_left = total;
     if (total < 8) {
+        // Counted again from rotation_last_clk next time, fraction included.
+        drv->accum = accum_before;
         return;
     }
     drv->bits_moved = total;

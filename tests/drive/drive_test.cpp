@@ -137,6 +137,27 @@ TEST_F(RotationTest, HeadMovesByTheZoneRate)
     }
 }
 
+// A DOS asks for byte-ready every few cycles; the disk turns no faster for it.
+TEST_F(RotationTest, HeadMovesAtTheSameRateHoweverOftenItIsAsked)
+{
+    const int rates[4] = {250000, 266667, 285714, 307692};
+    constexpr clk_t span = 100000;  // less than a turn
+    for (int zone = 0; zone < 4; zone++) {
+        for (clk_t step : {1u, 3u, 7u, 26u, 4000u}) {
+            drv->rotation_table_ptr = drv->rotation_table[zone];
+            drv->GCR_head_offset = 0;
+            drv->bits_moved = drv->accum = 0;
+            drv->rotation_last_clk = drive_clk[0];
+            for (clk_t t = 0; t < span; t += step) {
+                drive_clk[0] += step;
+                drive_rotate_disk(drv);
+            }
+            const long expected = static_cast<long>(static_cast<double>(span) * rates[zone] / 8000000.0);
+            EXPECT_LE(std::labs(drv->GCR_head_offset - expected), 1) << zone << " every " << step;
+        }
+    }
+}
+
 TEST_F(RotationTest, NothingMovesUnlessMotorAndByteReadyAreOn)
 {
     for (int active : {0, 2, 4}) {

@@ -378,7 +378,8 @@ TEST_F(DriveCoreTest, ADriveShiftedByItsClockGuardRunsOnLikeOneThatWasNot)
     for (int i = 0; i < 2; i++) {
         // The same head position and disk-change clocks on both.
         drive[i].GCR_head_offset = 0;
-        drive[i].bits_moved = drive[i].accum = 0;
+        drive[i].bits_moved = drive[i].accum = drive[i].rotation_bits_left = 0;
+        drive[i].byte_ready = 0;
         drive[i].rotation_last_clk = drive[i].attach_clk = drive_clk[i];
     }
     bool shifted = false;
