@@ -18,6 +18,10 @@
 //   machine-sound  every frame drawn, the fast SID engine at 44100 Hz writing
 //                  to the "fs" device
 //   machine-tresk  the same with the Tresk engine ("SidUseTresk" 1, filters on)
+//   machine-truedrive  every frame drawn, no sound, the busy program not run:
+//                  a 1541 at hardware level on the test DOS loads a long file
+//                  (bench/longfile.a on a D64) through the bit-banged bus;
+//                  the run checks that the bytes kept coming
 //
 // tresk-sid: the Tresk chip alone through its adapter, three busy voices
 // through the resonant filter at 44100 Hz, as a multiple of real time.
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "c64/c64mem.h"
+#include "c64/kbdbuf.h"
 #include "c64/machine.h"
 #include "c64/maincpu.h"
 #include "core/alarm.h"
@@ -288,6 +293,7 @@ struct machine_figure_t {
     bool sound;
     bool realtime;  // paced to real time at the prompt, CPU time measured
     bool tresk = false;
+    bool truedrive = false;
 };
 
 const machine_figure_t machine_figures[] = {
@@ -295,6 +301,7 @@ const machine_figure_t machine_figures[] = {
     {"machine-warp", true, false, false},
     {"machine-sound", false, true, false},
     {"machine-tresk", false, true, false, true},
+    {"machine-truedrive", false, false, false, false, true},
 };
 const machine_figure_t realtime_figure = {"realtime-cpu", false, true, true};
 
@@ -363,6 +370,7 @@ struct machine_run_t {
     double cpu_started = 0.0;  // process CPU seconds
     unsigned frames = 0, ticks = 0, lines = 0;
     unsigned last_frames = 0, last_ticks = 0, last_lines = 0;
+    unsigned loaded_base = 0;  // bytes of the long file in memory at the start
 };
 machine_run_t run;
 alarm_t run_alarm;
@@ -435,6 +443,29 @@ void check_busy_program(double cycles)
     }
 }
 
+// The long file's bytes in memory so far: up to the first that differs.
+unsigned loaded_bytes()
+{
+    unsigned n = 0;
+    while (n < 30000 && mem_ram[0x1000 + n] == static_cast<BYTE>((n * 7 + (n >> 8)) & 0xff)) {
+        n++;
+    }
+    return n;
+}
+
+// The drive figure: the load went on through the whole run, at no less than
+// a third of a real 1541's pace (about 400 bytes per second).
+void check_load(double cycles)
+{
+    const double seconds = cycles / machine_get_cycles_per_second();
+    const unsigned loaded = loaded_bytes();
+    if (loaded < 30000 && loaded - run.loaded_base < seconds * 130.0) {
+        char text[200];
+        snprintf(text, sizeof text, "%u bytes loaded in %.1f emulated seconds", loaded - run.loaded_base, seconds);
+        fail(text);
+    }
+}
+
 double process_cpu_seconds()
 {
     timespec ts;
@@ -500,7 +531,11 @@ void run_alarm_callback(clk_t, void *)
     const clk_t elapsed_cycles = maincpu_clk - run.base;
     switch (run.phase) {
     case phase_t::boot:
-        if (prompt_shown()) {
+        if (prompt_shown() && figure->truedrive) {
+            kbdbuf_feed("LOAD\"LONG\",8,1\r");
+            run.phase = phase_t::warm_up;
+            run.base = maincpu_clk;
+        } else if (prompt_shown()) {
             mem_ram[IRQ_VECTOR] = BUSY_LAUNCH & 0xff;
             mem_ram[IRQ_VECTOR + 1] = BUSY_LAUNCH >> 8;
             run.phase = phase_t::launch;
@@ -521,6 +556,7 @@ void run_alarm_callback(clk_t, void *)
         if (elapsed_cycles >= WARM_UP_SECONDS * run.second) {
             run.phase = phase_t::measure;
             run.base = maincpu_clk;
+            run.loaded_base = loaded_bytes();
             read_counters(false);
             run.started = std::chrono::steady_clock::now();
         }
@@ -530,7 +566,11 @@ void run_alarm_callback(clk_t, void *)
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count();
         if (elapsed_cycles >= run.total || elapsed >= run.wall_limit) {
-            check_busy_program(static_cast<double>(elapsed_cycles));
+            if (figure->truedrive) {
+                check_load(static_cast<double>(elapsed_cycles));
+            } else {
+                check_busy_program(static_cast<double>(elapsed_cycles));
+            }
             report(static_cast<double>(elapsed_cycles) / run.second / elapsed);
         }
         const clk_t left = run.total - elapsed_cycles;
@@ -549,11 +589,18 @@ void machine_body()
     char arg0[] = "zeko-bench";
     char logfile_option[] = "-logfile";
     char directory_option[] = "-directory";
-    char *args[] = {arg0, logfile_option, log_name.data(), directory_option, directories.data(),
-                    nullptr};
+    char truedrive_option[] = "-truedrive";
+    char disk_option[] = "-8";
+    char disk[] = ZEKO_BENCH_DISK;
+    std::vector<char *> args = {arg0, logfile_option, log_name.data(), directory_option, directories.data()};
+    if (figure->truedrive) {
+        args.insert(args.end(), {truedrive_option, disk_option, disk});
+    }
+    const int arg_count = static_cast<int>(args.size());
+    args.push_back(nullptr);
 
     vga_use_headless(1);
-    if (main_startup(5, args) < 0) {
+    if (main_startup(arg_count, args.data()) < 0) {
         fail("start-up failed");
     }
     resources_set_value("Speed", figure->realtime ? 100 : 0);
