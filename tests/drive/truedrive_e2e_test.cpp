@@ -126,6 +126,50 @@ TEST_F(TrueDriveE2eTest, NamedFilesLoadByteForByte)
     }
 }
 
+// The same file through each idle method, and from the G64 cc1541 makes
+// of the same disk.
+TEST_F(TrueDriveE2eTest, EachIdleMethodAndTheG64LoadTheSameBytes)
+{
+    const Bytes file = prg(0x3000, vd_pattern(12 * 254, 9));
+    const std::string g64 = vd_path("idle.g64");
+    std::remove(g64.c_str());
+    const std::string image = d64("idle.d64", "IDLE", {{"file", file, "-g " + g64}});
+    ASSERT_TRUE(testenv_read_file(g64).rfind("GCR-1541", 0) == 0);
+    const unsigned len = static_cast<unsigned>(file.size() - 2);
+    const unsigned dump = (len + 15) / 16 * 16;
+    struct Case {
+        const char *what;
+        std::string options;
+    } cases[] = {
+        {"no traps", "-drive8idle 0 -8 " + image},
+        {"skip cycles", "-drive8idle 1 -8 " + image},
+        {"trap idle", "-drive8idle 2 -8 " + image},
+        {"G64", "-8 " + g64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = c64run("-truedrive " + c.options + " --type 'LOAD\"FILE\",8,1\\r' --frames 3000 --screen --dump 3000:" +
+                                       std::to_string(dump));
+        Bytes loaded = dumped(out, 0x3000, dump);
+        loaded.resize(len);
+        EXPECT_TRUE(std::equal(file.begin() + 2, file.end(), loaded.begin())) << out.substr(0, 400);
+        EXPECT_FALSE(shows(out, "ERROR"));
+    }
+}
+
+// Autostart of a disk with the virtual devices off switches the drive to
+// hardware level and loads and runs the first file through the test DOS.
+TEST_F(TrueDriveE2eTest, AutostartWithoutVirtualDevicesUsesTheDrive)
+{
+    // 10 SYS 2061, then INC $D020 / JMP to itself at 2061.
+    const Bytes prog = {0x01, 0x08, 0x0b, 0x08, 0x0a, 0x00, 0x9e, '2', '0', '6', '1', 0x00, 0x00, 0x00,
+                        0xee, 0x20, 0xd0, 0x4c, 0x0d, 0x08};
+    const std::string image = d64("auto.d64", "AUTO", {{"runme", prog, ""}});
+    const std::string out = c64run("-virtualdev " + image + " --frames 1500 --screen --dump 080d:6");
+    EXPECT_FALSE(shows(out, "ERROR")) << out;
+    EXPECT_EQ(dumped(out, 0x080d, 6), Bytes(prog.begin() + 14, prog.end())) << out.substr(0, 600);
+}
+
 TEST_F(TrueDriveE2eTest, MissingFileIsReported)
 {
     const std::string image = d64("miss.d64", "MISS", {{"there", basic_program, ""}});
