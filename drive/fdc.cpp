@@ -304,12 +304,10 @@ int fdc_attach_image(diskimage_t *image, unsigned int unit)
         return -1;
     }
     const unsigned int dnr = unit - 8;
-    // Without a controller the image is kept for the one a later reset may
-    // bring.
+    // The image is kept even when the controller cannot take it: a new
+    // drive type takes effect at the unit's next reset, which serves it then.
     const int result = type_for_unit(dnr) == DRIVE_TYPE_NONE ? 0 : serve_image(dnr, image);
-    if (result == 0) {
-        fdcs[dnr].realimage = image;
-    }
+    fdcs[dnr].realimage = image;
     return result;
 }
 

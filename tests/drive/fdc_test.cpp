@@ -304,6 +304,26 @@ TEST_F(FdcTest, MechanismsAndMissingDisks)
     EXPECT_EQ(attached(8), nullptr);
 }
 
+TEST_F(FdcTest, DiskAttachedBetweenTypeChangeAndResetIsServed)
+{
+    // The controller learns a new type at the drive's reset; a disk of the
+    // new type attached before it comes is served once it has.
+    run_up(DRIVE_TYPE_4040);
+    const std::string path = d80("new.d80");
+    ASSERT_EQ(drive_set_type(DRIVE_TYPE_8050, 0), 0);
+    ASSERT_EQ(attach_disk_image(8, path.c_str()), 0);
+    EXPECT_EQ(attached(8), nullptr);
+    maincpu_clk += 20;
+    drivecpu_execute(ctx, maincpu_clk);
+    ASSERT_EQ(fdc_state_for_tests(0), 1);
+    ASSERT_NE(attached(8), nullptr);
+    handshake(DRIVE_TYPE_8050);
+    post(0, 0x80, "AB", 39, 0);
+    step();
+    EXPECT_EQ(ram[FDC_JOB_BASE], FDC_OK);
+    EXPECT_EQ(std::vector<BYTE>(data(0), data(0) + 256), sector(8, 39, 0));
+}
+
 TEST_F(FdcTest, SingleDriveOnUnitNineChecksItsOwnDisk)
 {
     run_up(DRIVE_TYPE_1001);
