@@ -298,6 +298,7 @@ protected:
         testenv_init();
         testenv_log_to_file("ieeedos.log");
         ASSERT_NO_FATAL_FAILURE(machinesetup_register_headless());
+        ASSERT_EQ(attach_init_resources(), 0);
         ASSERT_EQ(resources_set_value("Speed", 0), 0);
         ASSERT_EQ(machine_init(), 0);
         maincpu_loop_start();
@@ -316,7 +317,11 @@ protected:
         machine_shutdown();
         log_reset_for_tests();
     }
-    void TearDown() override { attach_detach_disk_image(8); }
+    void TearDown() override
+    {
+        attach_detach_disk_image(8);
+        resources_set_value("AttachDevice8Readonly", 0);
+    }
 
     // An image of the drive's kind: D64s by cc1541 with a file on them, D80
     // and D82 with every sector's bytes telling where they are.
@@ -425,6 +430,44 @@ TEST_P(IeeeDosE2eTest, SectorsWrittenAreInTheImageFileAfterDetach)
     ASSERT_EQ(after.size(), expected.size());
     for (size_t at = 0; at < after.size(); at += 256) {
         ASSERT_EQ(after.substr(at, 256), expected.substr(at, 256)) << "block at " << at;
+    }
+}
+
+// Commands the DOS cannot carry out: sectors not on the disk, a protected
+// image, commands it does not understand; the status tells which, and a
+// refused write leaves the file as it was.
+TEST_P(IeeeDosE2eTest, FailuresReachTheStatus)
+{
+    const Drive d = GetParam();
+    const bool gcr = d.type == DRIVE_TYPE_2031;
+    const int beyond = tracks(d.kind) + 1;
+    struct Case {
+        std::string command;
+        bool write;
+        bool read_only;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"R:" + std::to_string(beyond) + ",0", false, false,
+         (gcr ? "21," : "74,") + std::to_string(beyond) + ",00\r"},
+        {"R:1," + std::to_string(sectors(d.kind, 1)), false, false,
+         (gcr ? "20,01," : "74,01,") + std::to_string(sectors(d.kind, 1)) + "\r"},
+        {"W:1,0", true, true, "26,01,00\r"},
+        {"X:1,0", false, false, "30,00,00\r"},
+        {"R:1", false, false, "30,00,00\r"},
+        {"R:1,0,", false, false, "30,00,00\r"},
+        {"R:", false, false, "30,00,00\r"},
+    };
+    const std::string image = make_image(d);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(resources_set_value("AttachDevice8Readonly", c.read_only ? 1 : 0), 0);
+        ASSERT_NO_FATAL_FAILURE(start(d));
+        std::fill(&mem_ram[DATA], &mem_ram[DATA + 256], 0x55);
+        ASSERT_NO_FATAL_FAILURE(run(c.command, c.write));
+        EXPECT_EQ(status(), c.status);
+        attach_detach_disk_image(8);
+        EXPECT_TRUE(testenv_read_file(path) == image);
     }
 }
 
