@@ -323,34 +323,33 @@ protected:
         resources_set_value("AttachDevice8Readonly", 0);
     }
 
-    // An image of the drive's kind: D64s by cc1541 with a file on them, D80
-    // and D82 with every sector's bytes telling where they are.
+    // An image of the drive's kind, every sector's bytes telling where they
+    // are; a D64 made by cc1541 keeps its BAM and directory track.
     std::string make_image(const Drive &d)
     {
-        path = testenv_dir() + "/" + d.name + (d.kind == Image::d64 ? ".d64" : d.kind == Image::d80 ? ".d80" : ".d82");
+        const char *ext = d.kind == Image::d64 ? ".d64" : d.kind == Image::d80 ? ".d80" : ".d82";
+        path = testenv_dir() + "/" + d.name + ext;
         std::remove(path.c_str());
+        std::string bytes(image_size(d.kind), '\0');
         if (d.kind == Image::d64) {
-            std::string body = "\x01\x08";
-            for (int i = 0; i < 6000; i++) {
-                body += static_cast<char>((i * 7 + i / 256) & 0xff);
-            }
-            testenv_write_file(testenv_dir() + "/f.prg", body);
-            const std::string cmd = "cd " + testenv_dir() + " && cc1541 -n IEEE -i 2a -f file -w f.prg " +
-                                    path + " >/dev/null 2>&1";
+            testenv_write_file(testenv_dir() + "/f.prg", "\x01\x08" + std::string(600, 'f'));
+            const std::string cmd = "cd " + testenv_dir() +
+                                    " && cc1541 -n IEEE -i 2a -f file -w f.prg " + path +
+                                    " >/dev/null 2>&1";
             EXPECT_EQ(std::system(cmd.c_str()), 0);
-        } else {
-            std::string bytes(image_size(d.kind), '\0');
-            for (int t = 1; t <= tracks(d.kind); t++) {
-                for (int s = 0; s < sectors(d.kind, t); s++) {
-                    const size_t at = offset(d.kind, t, s);
-                    for (int i = 0; i < 256; i++) {
-                        bytes[at + static_cast<size_t>(i)] = static_cast<char>(t ^ (s << 3) ^ i);
-                    }
+            bytes = testenv_read_file(path);
+            EXPECT_EQ(bytes.size(), image_size(d.kind));
+        }
+        for (int t = 1; t <= tracks(d.kind); t++) {
+            for (int s = 0; s < sectors(d.kind, t) && !(d.kind == Image::d64 && t == 18); s++) {
+                const size_t at = offset(d.kind, t, s);
+                for (int i = 0; i < 256; i++) {
+                    bytes[at + static_cast<size_t>(i)] = static_cast<char>(t ^ (s << 3) ^ i);
                 }
             }
-            testenv_write_file(path, bytes);
         }
-        return testenv_read_file(path);
+        testenv_write_file(path, bytes);
+        return bytes;
     }
 
     void start(const Drive &d)
@@ -387,11 +386,12 @@ std::string IeeeDosE2eTest::host;
 
 std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
-// A sector in the middle of the disk and the last sector of the last track.
+// The directory's first sector, one in another zone, the last of the disk and
+// the first.
 std::vector<std::pair<int, int>> sectors_of(Image kind)
 {
     const int last = tracks(kind);
-    return {{18, 1}, {kind == Image::d64 ? 24 : 60, 7}, {last, sectors(kind, last) - 1}};
+    return {{18, 1}, {kind == Image::d64 ? 24 : 60, 7}, {last, sectors(kind, last) - 1}, {1, 0}};
 }
 
 TEST_P(IeeeDosE2eTest, SectorsReadAreTheImages)
@@ -472,6 +472,8 @@ TEST_P(IeeeDosE2eTest, FailuresReachTheStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, IeeeDosE2eTest, testing::ValuesIn(drives),
-                         [](const testing::TestParamInfo<Drive> &i) { return std::string("T") + i.param.name; });
+                         [](const testing::TestParamInfo<Drive> &i) {
+                             return std::string("T") + i.param.name;
+                         });
 
 }  // namespace
