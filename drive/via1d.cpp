@@ -140,6 +140,16 @@ void ieee_reset(drive_context_t &o)
     o.via1.ieee_talker = 1;
 }
 
+// A 1571's port A: byte-ready and track 0 in, the output pins (speed, side)
+// read back as driven.
+BYTE pa_1571(const drive_context_t &o)
+{
+    const drive_t *d = o.drive_ptr;
+    const BYTE in = static_cast<BYTE>(0x7e | (d->byte_ready ? 0 : 0x80) | (d->current_half_track != 2 ? 0x01 : 0));
+    const BYTE ddr = o.via1.via[VIA_DDRA];
+    return static_cast<BYTE>((in & ~ddr) | (o.via1.via[VIA_PRA] & ddr));
+}
+
 struct via1d_chip {
     using owner_t = drive_context_t;
     static constexpr int number = 1;
@@ -202,8 +212,7 @@ struct via1d_chip {
         if (d->byte_ready_active == 6) {
             drive_rotate_disk(d);
         }
-        return static_cast<BYTE>(0x7e | (d->byte_ready ? 0 : 0x80) |
-                                 (d->current_half_track != 2 ? 0x01 : 0));
+        return pa_1571(o);
     }
     static BYTE peek_pa(owner_t &o)
     {
@@ -220,8 +229,7 @@ struct via1d_chip {
         if (d->type != DRIVE_TYPE_1571) {
             return 0xff;
         }
-        return static_cast<BYTE>(0x7e | (d->byte_ready ? 0 : 0x80) |
-                                 (d->current_half_track != 2 ? 0x01 : 0));
+        return pa_1571(o);
     }
     static BYTE read_pb(owner_t &o)
     {

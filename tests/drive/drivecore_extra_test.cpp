@@ -224,6 +224,16 @@ TEST_F(DriveCoreTest, SecondSideOfA1571ComesThroughVia1SideSelect)
     EXPECT_EQ(drive[0].side, 0);
     EXPECT_EQ(drive[0].current_half_track, 2);
     EXPECT_EQ(drive[0].GCR_track_start_ptr, slot(0, 1));
+
+    // The output pins read back as driven, so a DOS can set one of them
+    // with a read-modify-write and keep the other.
+    drivecpu_store(ctx, 0x1803, 0x24);
+    drivecpu_store(ctx, 0x1801, 0x20);  // 2 MHz, side 0
+    EXPECT_EQ(drivecpu_read(ctx, 0x180f) & 0x24, 0x20);
+    drivecpu_store(ctx, 0x180f, static_cast<BYTE>(drivecpu_read(ctx, 0x180f) | 0x04));
+    EXPECT_EQ(drive[0].side, 1);
+    EXPECT_EQ(drivecpu_read(ctx, 0x1801) & 0x24, 0x24);
+    EXPECT_EQ(drive[0].cpu_mhz, 2);
 }
 
 TEST_F(DriveCoreTest, AnUnsizedTrackNeverSetsByteReady)

@@ -193,13 +193,17 @@ TEST_F(TrueDriveE2eTest, SavedFileIsOnTheImage)
     EXPECT_EQ(vd_read_file(dir + "/copy.prg"), basic_program);
 }
 
-// Two drives at once, each with its own image; then the 1541-II on unit 8.
+// Two drives at once, each with its own image; then the 1541-II on unit 8,
+// and the 1571 at 2 MHz reading a D71's second side.
 TEST_F(TrueDriveE2eTest, TwoUnitsAndOtherDriveTypes)
 {
     const Bytes eight = prg(0x3000, vd_pattern(300, 11));
     const Bytes nine = prg(0x3000, vd_pattern(300, 13));
     const std::string image8 = d64("u8.d64", "EIGHT", {{"file", eight, ""}});
     const std::string image9 = d64("u9.d64", "NINE", {{"file", nine, ""}});
+    // A D71 whose file lies on the second side (track 40 is side 1's track 5).
+    const Bytes far = prg(0x3000, vd_pattern(300, 17));
+    const std::string image71 = d64("far.d71", "SIDES", {{"file", far, "-r 40"}});
     struct Case {
         std::string words;
         const char *line;
@@ -208,6 +212,7 @@ TEST_F(TrueDriveE2eTest, TwoUnitsAndOtherDriveTypes)
         {"-drive9type 1541 -8 " + image8 + " -9 " + image9, "LOAD\"FILE\",9,1\\r", nine},
         {"-drive9type 1541 -8 " + image8 + " -9 " + image9, "LOAD\"FILE\",9,1\\rLOAD\"FILE\",8,1\\r", eight},
         {"-drive8type 1542 -8 " + image8, "LOAD\"FILE\",8,1\\r", eight},
+        {"-drive8type 1571 -8 " + image71, "LOAD\"FILE\",8,1\\r", far},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.words + " " + c.line);
