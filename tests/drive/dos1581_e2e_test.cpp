@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,105 @@ TEST_F(Dos1581E2eTest, SavedFilesAreOnTheImage)
                   0);
         EXPECT_EQ(vd_read_file(dir + "/copy.prg"), c.file);
     }
+}
+
+}  // namespace
+
+#include "c64/c64mem.h"
+#include "c64/machine.h"
+#include "c64/maincpu.h"
+#include "core/resources.h"
+#include "drive/drive.h"
+#include "drive/drive_internal.h"
+#include "drive/drivesnapshot_internal.h"
+#include "peripherals/disk/attach.h"
+#include "support/machinesetup.h"
+
+namespace {
+
+class Dos1581SnapshotTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        testenv_init();
+        reset_all();
+    }
+    void TearDown() override { reset_all(); }
+    static void reset_all()
+    {
+        drive_snapshot_reset_for_tests();
+        drive_reset_for_tests();
+        machinesetup_reset_machine();
+    }
+    static void run_frames(int frames)
+    {
+        maincpu_run_limits_t limits;
+        limits.until_clk = maincpu_clk + static_cast<clk_t>(frames * machine_get_cycles_per_frame());
+        maincpu_run(limits);
+    }
+    struct state_t {
+        std::vector<BYTE> drive_ram, ram;
+        clk_t drive_clock;
+    };
+    static state_t capture()
+    {
+        return {std::vector<BYTE>(drive_context[0].drive_ram, drive_context[0].drive_ram + 0x2000),
+                std::vector<BYTE>(mem_ram, mem_ram + 0x10000), drive_clk[0]};
+    }
+};
+
+constexpr WORD dos_mode = 0x83;  // the test DOS's open file: 1 while a file is read
+
+// A 1581 halfway through a LOAD is saved, runs on, and is restored over a
+// cleared machine: both runs of the same cycles end with the same drive RAM,
+// the same computer RAM (the loaded bytes) and the same drive clock.
+TEST_F(Dos1581SnapshotTest, RestoredMidLoadRunsOnLikeTheOriginal)
+{
+    const Bytes file = basic_rem_program(12, 245);
+    const std::string image = testenv_dir() + "/snap.d81";
+    vd_write_file(testenv_dir() + "/snap.prg", file);
+    ASSERT_EQ(vd_run("cd " + testenv_dir() + " && rm -f snap.d81 && cc1541 -n snap -i zk -f t -w snap.prg snap.d81"),
+              0);
+
+    machinesetup_register_headless();
+    const std::string path = std::string(ZEKO_TEST_ROM_DIR) + ";" + ZEKO_DATA_DIR;
+    ASSERT_EQ(resources_set_value("Directory", path.c_str()), 0);
+    ASSERT_EQ(machine_init(), 0);
+    resources_set_value("Speed", resource_value_t(0));  // no pacing
+    resources_set_value("RefreshRate", resource_value_t(1));
+    ASSERT_EQ(resources_set_value("DriveTrueEmulation", resource_value_t(1)), 0);
+    ASSERT_EQ(resources_set_value("Drive8Type", resource_value_t(DRIVE_TYPE_1581)), 0);
+    ASSERT_EQ(attach_disk_image(8, image.c_str()), 0);
+    maincpu_loop_start();
+    run_frames(150);
+    const char line[] = "LOAD\"T\",8\r";
+    std::memcpy(mem_ram + 0x0277, line, sizeof line - 1);
+    mem_ram[0xc6] = sizeof line - 1;
+    int frames = 0;
+    while (drive_context[0].drive_ram[dos_mode] != 1 && frames < 1000) {
+        run_frames(1);
+        frames++;
+    }
+    ASSERT_EQ(drive_context[0].drive_ram[dos_mode], 1) << "the file never opened";
+    run_frames(20);
+    ASSERT_EQ(drive_context[0].drive_ram[dos_mode], 1) << "the load ended before the snapshot";
+
+    const std::string name = testenv_dir() + "/midload.zsf";
+    ASSERT_EQ(machine_write_snapshot(name.c_str(), 1, 1), 0);
+    run_frames(400);
+    const state_t original = capture();
+    EXPECT_EQ(original.drive_ram[dos_mode], 0) << "the load is still running";
+    EXPECT_TRUE(std::equal(file.begin() + 2, file.end(), original.ram.begin() + 0x0801));
+
+    std::memset(drive_context[0].drive_ram, 0, 0x2000);
+    std::memset(mem_ram, 0, sizeof mem_ram);
+    ASSERT_EQ(machine_read_snapshot(name.c_str()), 0);
+    EXPECT_EQ(drive_context[0].drive_ram[dos_mode], 1);
+    run_frames(400);
+    const state_t restored = capture();
+    EXPECT_EQ(restored.drive_clock, original.drive_clock);
+    EXPECT_TRUE(restored.drive_ram == original.drive_ram);
+    EXPECT_TRUE(restored.ram == original.ram);
 }
 
 }  // namespace
