@@ -51,9 +51,6 @@ using core = riot_core<riot1d_chip>;
 void riot1d_setup_context(drive_context_t *ctx)
 {
     core::setup_context(*ctx);
-    // A defined timer for clock shifts before the first reset.
-    ctx->riot1.timer_count = 255;
-    ctx->riot1.timer_prescaler = 1;
 }
 void riot1d_init(drive_context_t *ctx) { core::init(*ctx); }
 void riot1d_reset(drive_context_t *ctx) { core::reset(*ctx); }

@@ -108,9 +108,6 @@ using core = riot_core<riot2d_chip>;
 void riot2d_setup_context(drive_context_t *ctx)
 {
     core::setup_context(*ctx);
-    // A defined timer for clock shifts before the first reset.
-    ctx->riot2.timer_count = 255;
-    ctx->riot2.timer_prescaler = 1;
 }
 void riot2d_init(drive_context_t *ctx) { core::init(*ctx); }
 void riot2d_reset(drive_context_t *ctx) { core::reset(*ctx); }

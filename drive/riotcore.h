@@ -258,6 +258,9 @@ struct riot_core {
         std::snprintf(r.myname, sizeof r.myname, "RIOT%dD%u", Chip::number, Chip::unit(o));
         r.read_clk = 0;
         r.read_offset = 0;
+        // A defined timer for clock shifts before the first reset.
+        r.timer_count = 255;
+        r.timer_prescaler = 1;
         if (Chip::number == 2) {
             r.atn_state = 0;
             r.int_num = static_cast<int>(Chip::irq_source);
