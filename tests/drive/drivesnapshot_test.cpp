@@ -565,3 +565,192 @@ TEST_F(DriveSnapshotTest, AnIeeeDriveKeepsItsRiotsAndController)
 }
 
 }  // namespace
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "c64/cartridge.h"
+#include "core/util.h"
+#include "peripherals/disk/attach.h"
+#include "peripherals/disk/vdrive.h"
+
+namespace {
+
+// The whole machine with a unit 8 holding an image that has no GCR form.
+class DriveSnapshotImageTest : public DriveSnapshotMachineTest {
+protected:
+    std::string log_path;
+
+    void SetUp() override
+    {
+        DriveSnapshotMachineTest::SetUp();
+        log_path = testenv_log_to_file("drivesnap-image.log");
+    }
+    void TearDown() override
+    {
+        stop();
+        DriveSnapshotMachineTest::TearDown();
+    }
+    // The IEEE-488 drives need the cartridge to be enabled.
+    static void start(int type)
+    {
+        machinesetup_register_headless();
+        ASSERT_EQ(machine_init(), 0);
+        if (type == DRIVE_TYPE_8050) {
+            const std::string rom = testenv_dir() + "/ieee488.bin";
+            testenv_write_file(rom, std::string(0x1000, '\xea'));
+            ASSERT_EQ(cartridge_attach_image(CARTRIDGE_IEEE488, rom.c_str()), 0);
+        }
+        ASSERT_EQ(resources_set_value("DriveTrueEmulation", resource_value_t(1)), 0);
+        ASSERT_EQ(resources_set_value("Drive8Type", resource_value_t(type)), 0);
+        ASSERT_EQ(drive[0].type, type);
+        maincpu_loop_start();
+    }
+    // A formatted image whose sectors off the directory track carry a
+    // pattern of their track, sector and place.
+    static std::string patterned(const std::string &name, int type, unsigned first_dir, unsigned last_dir)
+    {
+        const std::string path = testenv_dir() + "/" + name;
+        std::remove(path.c_str());
+        EXPECT_EQ(vdrive_create_and_format_image(path.c_str(), "SNAP,ZK", type), 0);
+        auto *image = static_cast<diskimage_t *>(xcalloc(1, sizeof(diskimage_t)));
+        image->name = stralloc(path.c_str());
+        EXPECT_EQ(diskimage_open(image), 0);
+        BYTE sector[256];
+        for (unsigned t = 1;; t++) {
+            unsigned n = 0;
+            for (;; n++) {
+                for (unsigned i = 0; i < sizeof sector; i++) {
+                    sector[i] = static_cast<BYTE>(t * 7 + n * 13 + i);
+                }
+                if (t >= first_dir && t <= last_dir ? diskimage_read_sector(image, sector, t, n) != 0
+                                                     : diskimage_write_sector(image, sector, t, n) < 0) {
+                    break;
+                }
+            }
+            if (n == 0) {
+                break;
+            }
+        }
+        diskimage_close(image);
+        std::free(image->name);
+        std::free(image);
+        return path;
+    }
+    static void stop()
+    {
+        cartridge_detach_image();
+        machine_shutdown();
+    }
+    std::string log_text() const { return testenv_read_file(log_path); }
+};
+
+// A snapshot written with the disks holds the image sector by sector; read
+// into a fresh session the unit gets a temporary copy of it, which takes the
+// writes of the session instead of the user's file and goes when detached.
+TEST_F(DriveSnapshotImageTest, AnImageComesBackAsATemporaryCopy)
+{
+    struct Case {
+        int drive_type, image_type;
+        const char *name;
+        unsigned first_dir, last_dir;  // the header and BAM tracks, kept
+        size_t size;
+    } cases[] = {
+        {DRIVE_TYPE_1581, DISK_IMAGE_TYPE_D81, "held.d81", 40, 40, 819200},
+        {DRIVE_TYPE_8050, DISK_IMAGE_TYPE_D80, "held.d80", 38, 39, 533248},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = patterned(c.name, c.image_type, c.first_dir, c.last_dir);
+        const std::string original = testenv_read_file(path);
+        ASSERT_EQ(original.size(), c.size);
+        start(c.drive_type);
+        ASSERT_EQ(attach_disk_image(8, path.c_str()), 0);
+        run_frames(10);  // the drive has served its reset
+        const std::string snap = testenv_dir() + "/image.zsf";
+        ASSERT_EQ(machine_write_snapshot(snap.c_str(), 0, 1), 0) << log_text();
+        const std::string file = testenv_read_file(snap);
+        const size_t module = find_module(file, "IMAGE0");
+        ASSERT_NE(module, std::string::npos);
+        EXPECT_EQ(get32(file, module + 18), SNAPSHOT_MODULE_HEADER_LEN + 2 + c.size);
+        EXPECT_EQ(find_module(file, "GCRIMAGE0"), std::string::npos);
+
+        stop();
+        reset_all();
+        log_path = testenv_log_to_file("drivesnap-image.log");
+        start(c.drive_type);
+        ASSERT_EQ(attach_get_disk_name(8), nullptr);
+        ASSERT_EQ(machine_read_snapshot(snap.c_str()), 0) << log_text();
+        const char *attached = attach_get_disk_name(8);
+        ASSERT_NE(attached, nullptr);
+        const std::string copy = attached;
+        EXPECT_NE(copy, path);
+        EXPECT_TRUE(testenv_read_file(copy) == original) << "the copy differs from the image";
+
+        vdrive_t *vdrive = attach_get_vdrive(8);
+        ASSERT_NE(vdrive, nullptr);
+        ASSERT_NE(vdrive->image, nullptr);
+        BYTE sector[256];
+        std::memset(sector, 0xa5, sizeof sector);
+        ASSERT_EQ(diskimage_write_sector(vdrive->image, sector, 1, 0), 0);
+        EXPECT_TRUE(testenv_read_file(path) == original) << "a write reached the user's file";
+        EXPECT_EQ(testenv_read_file(copy).substr(0, 256), std::string(256, '\xa5'));
+
+        attach_detach_disk_image(8);
+        EXPECT_NE(access(copy.c_str(), F_OK), 0) << copy << " is left";
+        EXPECT_TRUE(testenv_read_file(path) == original);
+        stop();
+        reset_all();
+        log_path = testenv_log_to_file("drivesnap-image.log");
+    }
+}
+
+// An image module without its type, or of an image kind that is not held
+// this way, is refused with a message and leaves no temporary file.
+TEST_F(DriveSnapshotImageTest, ABadImageModuleIsRefusedWithAMessage)
+{
+    const std::string path = patterned("bad.d81", DISK_IMAGE_TYPE_D81, 40, 40);
+    start(DRIVE_TYPE_1581);
+    ASSERT_EQ(attach_disk_image(8, path.c_str()), 0);
+    const std::string snap = testenv_dir() + "/bad.zsf";
+    ASSERT_EQ(machine_write_snapshot(snap.c_str(), 0, 1), 0) << log_text();
+    const std::string good = testenv_read_file(snap);
+    const std::string original = testenv_read_file(path);
+    const size_t module = find_module(good, "IMAGE0");
+    ASSERT_NE(module, std::string::npos);
+    const std::string tmp = testenv_make_dir("tmp");
+    ASSERT_EQ(setenv("TMPDIR", tmp.c_str(), 1), 0);
+
+    struct Case {
+        const char *what;
+        size_t at;
+        uint32_t value;
+        int bytes;
+        const char *message;
+    } cases[] = {
+        {"cut before its type", module + 18, SNAPSHOT_MODULE_HEADER_LEN + 1, 4, "cannot read the disk image"},
+        {"a D64", module + SNAPSHOT_MODULE_HEADER_LEN, DISK_IMAGE_TYPE_D64, 2,
+         "Snapshot of disk image unknown (type 1541)"},
+        {"type 0", module + SNAPSHOT_MODULE_HEADER_LEN, 0, 2, "Snapshot of disk image unknown (type 0)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string d = good;
+        put(d, c.at, c.value, c.bytes);
+        testenv_write_file(snap, d);
+        BYTE major, minor;
+        snapshot_t *s = snapshot_open(snap.c_str(), &major, &minor, "C64");
+        ASSERT_NE(s, nullptr);
+        const size_t errors = testenv_count(log_text(), "DriveSnapshot: Error: ");
+        EXPECT_EQ(drive_snapshot_read_image_module(s, 0), -1);
+        snapshot_close(s);
+        EXPECT_EQ(testenv_count(log_text(), "DriveSnapshot: Error: "), errors + 1) << log_text();
+        EXPECT_NE(log_text().find(c.message), std::string::npos) << log_text();
+        EXPECT_EQ(testenv_read_file(path), original);
+        EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "a temporary file is left";
+    }
+    unsetenv("TMPDIR");
+}
+
+}  // namespace
