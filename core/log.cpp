@@ -310,11 +310,10 @@ void log_startup_done()
     log_state.early_lost = 0;
 }
 
+// A null stream hands back the one the log holds: the log closes it only
+// when it opened it itself.
 int log_set_file(FILE *stream)
 {
-    if (stream == nullptr) {
-        return -1;
-    }
     log_close_stream();
     log_state.stream = stream;
     log_state.owns_stream = false;

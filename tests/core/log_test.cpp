@@ -133,7 +133,7 @@ TEST(Log, LinesBeforeAStreamAreDropped)
     EXPECT_EQ(log_error(LOG_ERR, "early"), 0);
     FILE *f = tmpfile();
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(log_set_file(nullptr), -1);
+    EXPECT_EQ(log_set_file(nullptr), 0);
     ASSERT_EQ(log_set_file(f), 0);
     EXPECT_EQ(log_message(a, "late"), 0);
     fflush(f);
@@ -371,5 +371,26 @@ TEST(Log, NoSecondCopyWhenTheStreamIsStderrsFile)
     ASSERT_EQ(log_set_file(f), 0);
     log_error(LOG_DEFAULT, "once");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: once\n");
+    log_reset_for_tests();
+}
+
+// A stream handed back takes no more lines, and the log does not close it
+// again after its owner did.
+TEST(Log, AStreamHandedBackIsLeftToItsOwner)
+{
+    log_t a = log_open("A");
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(log_set_file(f), 0);
+    EXPECT_EQ(log_message(a, "held"), 0);
+    EXPECT_EQ(log_set_file(nullptr), 0);
+    EXPECT_EQ(log_get_fd(), -1);
+    EXPECT_EQ(log_message(a, "after"), 0);
+    fflush(f);
+    rewind(f);
+    char buf[64] = {};
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    EXPECT_EQ(std::string(buf, n), "A: held\n");
+    fclose(f);
     log_reset_for_tests();
 }

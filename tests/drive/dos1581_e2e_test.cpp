@@ -206,7 +206,6 @@ TEST_F(Dos1581E2eTest, SavedFilesAreOnTheImage)
 #include "c64/c64mem.h"
 #include "c64/machine.h"
 #include "c64/maincpu.h"
-#include "core/log.h"
 #include "core/resources.h"
 #include "drive/drive.h"
 #include "drive/drive_internal.h"
@@ -221,8 +220,6 @@ protected:
     void SetUp() override
     {
         testenv_init();
-        // VdriveLog leaves the log on the file it closed: not to be closed again.
-        log_set_file(stderr);
         reset_all();
     }
     void TearDown() override { reset_all(); }
