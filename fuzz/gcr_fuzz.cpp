@@ -18,10 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<BYTE> gcr(data + 1, data + size);
     BYTE sector_data[260];
     for (unsigned int sector = 0; sector < 21; sector++) {
-        // A track too short for a whole sector may see the data wrap over its own header.
+        // A write that is not refused must read back as written.
         if (gcr_read_sector(gcr.data(), length, sector_data, track, sector) == 0 &&
-            length > 2 * GCR_SEARCH_LIMIT) {
-            gcr_write_sector(gcr.data(), length, sector_data, track, sector);
+            gcr_write_sector(gcr.data(), length, sector_data, track, sector) == 0) {
             BYTE again[260];
             if (gcr_read_sector(gcr.data(), length, again, track, sector) != 0 ||
                 std::memcmp(again, sector_data, 256) != 0) {

@@ -2,6 +2,7 @@
 
 #include "peripherals/disk/gcr.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,7 +29,10 @@ struct gcr_track_t {
     unsigned int size;
 
     unsigned int next(unsigned int pos) const { return pos + 1 == size ? 0 : pos + 1; }
+    unsigned int prev(unsigned int pos) const { return pos == 0 ? size - 1 : pos - 1; }
 };
+
+constexpr unsigned int gcr_coded_block_size = GCR_DATA_BLOCK_SIZE / 4 * 5;
 
 void gcr_read_wrapped(const gcr_track_t &t, unsigned int pos, BYTE *dest, unsigned int count)
 {
@@ -38,8 +42,25 @@ void gcr_read_wrapped(const gcr_track_t &t, unsigned int pos, BYTE *dest, unsign
     }
 }
 
-// Index just after the sector's header, or -1.
-long gcr_header_index(const gcr_track_t &t, unsigned int track, unsigned int sector)
+// A run of $FF bytes from start on is a sync when, with the one bits that
+// end the byte before it, it makes the 10 one bits the drive's sync detector
+// waits for. Coded data never holds more than 8 in a row, so an $FF byte
+// inside a data block is no sync.
+bool gcr_is_sync(const gcr_track_t &t, unsigned int start, unsigned int run)
+{
+    return 8 * run + static_cast<unsigned int>(std::countr_one(t.data[t.prev(start)])) >= 10;
+}
+
+struct gcr_header_t {
+    unsigned int sync_end;  // first byte after the header's sync
+    unsigned int end;       // first byte after the header's first 5 bytes
+};
+
+// The sector's header, or false. Every sync is tried on its own, even one
+// that starts inside the 5 bytes after the sync before it, so that where a
+// sync is found does not depend on where the search came from.
+bool gcr_header_index(const gcr_track_t &t, unsigned int track, unsigned int sector,
+                      gcr_header_t &found)
 {
     unsigned int pos = 0;
     unsigned int skipped = 0;
@@ -49,50 +70,63 @@ long gcr_header_index(const gcr_track_t &t, unsigned int track, unsigned int sec
             pos++;
         }
         if (pos >= t.size) {
-            return -1;
+            return false;
         }
+        const unsigned int start = pos;
+        unsigned int run = 0;
         while (t.data[pos] == 0xff) {
             pos = t.next(pos);
+            run++;
             wrapped |= pos == 0;
             if (++skipped >= t.size) {
-                return -1;
+                return false;
             }
         }
-        BYTE group[5];
-        BYTE header[4];
-        for (BYTE &b : group) {
-            b = t.data[pos];
-            pos = t.next(pos);
-            wrapped |= pos == 0;
-        }
-        gcr_convert_gcr_to_4bytes(group, header);
-        if (header[0] == 0x08 && header[2] == sector && header[3] == track) {
-            return pos;
+        if (gcr_is_sync(t, start, run)) {
+            BYTE group[5];
+            BYTE header[4];
+            gcr_read_wrapped(t, pos, group, 5);
+            gcr_convert_gcr_to_4bytes(group, header);
+            if (header[0] == 0x08 && header[2] == sector && header[3] == track) {
+                found.sync_end = pos;
+                found.end = static_cast<unsigned int>((pos + 5ull) % t.size);
+                return true;
+            }
         }
         if (wrapped) {
-            return -1;
+            return false;
         }
     }
 }
 
-// Index of the first byte after the next sync, or -1.
+// Index of the first byte after the next sync, or -1 when none starts
+// within GCR_SEARCH_LIMIT bytes.
 long gcr_data_index(const gcr_track_t &t, unsigned int pos)
 {
     unsigned int count = 0;
-    while (t.data[pos] != 0xff) {
-        pos = t.next(pos);
-        if (++count > GCR_SEARCH_LIMIT) {
+    for (;;) {
+        while (t.data[pos] != 0xff) {
+            pos = t.next(pos);
+            if (++count > GCR_SEARCH_LIMIT) {
+                return -1;
+            }
+        }
+        const unsigned int start = pos;
+        unsigned int run = 0;
+        while (t.data[pos] == 0xff) {
+            pos = t.next(pos);
+            if (++run >= t.size) {
+                return -1;
+            }
+        }
+        if (gcr_is_sync(t, start, run)) {
+            return pos;
+        }
+        count += run;
+        if (count > GCR_SEARCH_LIMIT) {
             return -1;
         }
     }
-    count = 0;
-    while (t.data[pos] == 0xff) {
-        pos = t.next(pos);
-        if (++count >= t.size) {
-            return -1;
-        }
-    }
-    return pos;
 }
 
 void gcr_decode_block(const gcr_track_t &t, unsigned int pos, BYTE *dest)
@@ -105,16 +139,20 @@ void gcr_decode_block(const gcr_track_t &t, unsigned int pos, BYTE *dest)
     }
 }
 
-long gcr_find_data_block(const gcr_track_t &t, unsigned int track, unsigned int sector)
+long gcr_find_data_block(const gcr_track_t &t, unsigned int track, unsigned int sector,
+                         gcr_header_t *header_out = nullptr)
 {
     if (t.size == 0) {
         return -1;
     }
-    long header = gcr_header_index(t, track, sector);
-    if (header < 0) {
+    gcr_header_t header;
+    if (!gcr_header_index(t, track, sector, header)) {
         return -1;
     }
-    return gcr_data_index(t, static_cast<unsigned int>(header));
+    if (header_out != nullptr) {
+        *header_out = header;
+    }
+    return gcr_data_index(t, header.end);
 }
 
 }  // namespace
@@ -187,8 +225,8 @@ BYTE *gcr_find_sector_header(unsigned int track, unsigned int sector, BYTE *gcr_
         return nullptr;
     }
     gcr_track_t t{gcr_track_start_ptr, gcr_current_track_size};
-    long pos = gcr_header_index(t, track, sector);
-    return pos < 0 ? nullptr : gcr_track_start_ptr + pos;
+    gcr_header_t header;
+    return gcr_header_index(t, track, sector, header) ? gcr_track_start_ptr + header.end : nullptr;
 }
 
 BYTE *gcr_find_sector_data(BYTE *offset, BYTE *gcr_track_start_ptr,
@@ -231,8 +269,21 @@ int gcr_write_sector(BYTE *gcr_track_start_ptr, unsigned int gcr_current_track_s
                      const BYTE *writedata, unsigned int track, unsigned int sector)
 {
     gcr_track_t t{gcr_track_start_ptr, gcr_current_track_size};
-    long found = gcr_find_data_block(t, track, sector);
+    gcr_header_t header;
+    long found = gcr_find_data_block(t, track, sector, &header);
     if (found < 0) {
+        return -1;
+    }
+    // A block that would run over its own header's sync (or the byte before
+    // it, whose last bits may count) would leave the sector unreadable.
+    unsigned int before_sync = header.sync_end;
+    unsigned int run = 0;
+    do {
+        before_sync = t.prev(before_sync);
+    } while (t.data[before_sync] == 0xff && ++run < t.size);
+    const unsigned int distance =
+        (before_sync + t.size - static_cast<unsigned int>(found)) % t.size;
+    if (distance < gcr_coded_block_size) {
         return -1;
     }
     BYTE block[GCR_DATA_BLOCK_SIZE];

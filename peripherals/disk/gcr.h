@@ -28,9 +28,11 @@ void gcr_convert_gcr_to_4bytes(const BYTE *source, BYTE *dest);
 void gcr_convert_sector_to_gcr(const BYTE *buffer, BYTE *ptr, unsigned int track,
                                unsigned int sector, BYTE diskID1, BYTE diskID2, BYTE error_code);
 
-// Positions inside a circular track of the given length, or null.
-// The header search returns the byte after the sector's 5-byte header; the
-// data search the first byte after the next sync, at most 500 bytes on.
+// Positions inside a circular track of the given length, or null. A sync is
+// a run of $FF bytes that makes at least 10 one bits with the end of the byte
+// before it. The header search returns the byte after the sector's first 5
+// header bytes; the data search the first byte after the next sync, which
+// must start at most 500 bytes on.
 BYTE *gcr_find_sector_header(unsigned int track, unsigned int sector, BYTE *gcr_track_start_ptr,
                              unsigned int gcr_current_track_size);
 BYTE *gcr_find_sector_data(BYTE *offset, BYTE *gcr_track_start_ptr,
@@ -39,7 +41,8 @@ BYTE *gcr_find_sector_data(BYTE *offset, BYTE *gcr_track_start_ptr,
 void gcr_decode_data_block(BYTE *dest, const BYTE *offset, const BYTE *gcr_track_start_ptr,
                            unsigned int gcr_current_track_size);
 
-// 0 or -1.
+// 0 or -1. A write fails when the sector's data block would run over its
+// own header.
 int gcr_read_sector(const BYTE *gcr_track_start_ptr, unsigned int gcr_current_track_size,
                     BYTE *readdata, unsigned int track, unsigned int sector);
 int gcr_write_sector(BYTE *gcr_track_start_ptr, unsigned int gcr_current_track_size,

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -220,6 +222,113 @@ TEST(GcrTrack, DataSyncMustFollowWithin500Bytes)
         EXPECT_EQ(data != nullptr, c.found);
         BYTE out[256];
         EXPECT_EQ(gcr_read_sector(headers_only.data(), 7000, out, 1, 0), c.found ? 0 : -1);
+    }
+}
+
+TEST(GcrTrack, ASyncIsTenOneBits)
+{
+    // The 5 sync bytes before the header (from 100 on) or before the data
+    // block (from 124 on) become filler, the byte ending the filler, then a
+    // run of $FF. The ones that end that byte count toward the 10.
+    struct Case {
+        unsigned int at;
+        BYTE before;
+        unsigned int run;
+        bool readable;
+    };
+    const Case cases[] = {
+        {100, 0x55, 1, false},  // 1 + 8
+        {100, 0x5d, 1, false},  // 1 + 8
+        {100, 0x5b, 1, true},   // 2 + 8
+        {100, 0x57, 1, true},   // 3 + 8
+        {100, 0x54, 2, true},   // 0 + 16
+        {124, 0x55, 1, false},
+        {124, 0x5b, 1, true},
+        {124, 0x54, 2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.at << " " << int(c.before) << " " << c.run);
+        Track t = track_with_sector(7000, 100, 1, 0, 5);
+        for (unsigned int i = 0; i < 5 - c.run; i++) {
+            t[c.at + i] = 0x55;
+        }
+        t[c.at + 4 - c.run] = c.before;
+        BYTE out[256];
+        EXPECT_EQ(gcr_read_sector(t.data(), 7000, out, 1, 0), c.readable ? 0 : -1);
+    }
+}
+
+TEST(GcrTrack, ASyncInsideTheBytesAfterAnotherSyncIsFound)
+{
+    // Sync, 5 bytes that are no header and end in a sync of their own, then
+    // the header. Where a sync is seen must not depend on the bytes the
+    // search read before it.
+    Track sector = track_with_sector(GCR_SECTOR_SIZE, 0, 1, 0, 5);
+    Track t(7000, 0x55);
+    std::memset(t.data() + 10, 0xff, 5);
+    t[18] = 0xff;
+    t[19] = 0xff;
+    std::memcpy(t.data() + 20, sector.data() + 5, GCR_SECTOR_SIZE - 5);
+    BYTE *header = gcr_find_sector_header(1, 0, t.data(), 7000);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header - t.data(), 25);
+    BYTE out[256];
+    ASSERT_EQ(gcr_read_sector(t.data(), 7000, out, 1, 0), 0);
+    EXPECT_EQ(std::memcmp(out, data_block(5).data() + 1, 256), 0);
+}
+
+TEST(GcrTrack, AWriteThatWouldRunOverItsOwnHeaderFails)
+{
+    // One sector on a track cut short after the first size bytes of it: the
+    // data block ends at byte 354, and from 330 on it wraps over the header.
+    struct Case {
+        unsigned int size;
+        bool writable;
+    };
+    for (const Case &c : {Case{360, true}, Case{355, true}, Case{354, false}, Case{330, false}}) {
+        SCOPED_TRACE(c.size);
+        Track whole = track_with_sector(GCR_SECTOR_SIZE, 0, 1, 0, 5);
+        Track t(whole.begin(), whole.begin() + c.size);
+        BYTE out[256];
+        ASSERT_EQ(gcr_read_sector(t.data(), c.size, out, 1, 0), 0);
+        const Track before = t;
+        auto fresh = data_block(77);
+        EXPECT_EQ(gcr_write_sector(t.data(), c.size, fresh.data() + 1, 1, 0), c.writable ? 0 : -1);
+        if (c.writable) {
+            ASSERT_EQ(gcr_read_sector(t.data(), c.size, out, 1, 0), 0);
+            EXPECT_EQ(std::memcmp(out, fresh.data() + 1, 256), 0);
+        } else {
+            EXPECT_EQ(t, before);
+        }
+    }
+}
+
+TEST(GcrTrack, RewritingWhatWasReadReadsBackTheSame)
+{
+    // Crafted tracks: byte 0 is the track number (mod 42, + 1), the rest the
+    // track. The first holds two headers of sector 2; the data block of the
+    // one found wraps over the start of the track, where the other one hid
+    // behind a stray $FF.
+    for (const char *name : {"reread-hidden-header.bin"}) {
+        SCOPED_TRACE(name);
+        std::FILE *f = std::fopen((std::string(ZEKO_SOURCE_DIR) + "/fuzz/corpus/gcr/" + name).c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        Track file(GCR_MAX_TRACK_SIZE + 1);
+        file.resize(std::fread(file.data(), 1, file.size(), f));
+        std::fclose(f);
+        ASSERT_GT(file.size(), 1u);
+        const unsigned int track = 1 + file[0] % 42;
+        Track t(file.begin() + 1, file.end());
+        const unsigned int size = static_cast<unsigned int>(t.size());
+        for (unsigned int sector = 0; sector < 21; sector++) {
+            BYTE out[256];
+            if (gcr_read_sector(t.data(), size, out, track, sector) == 0 &&
+                gcr_write_sector(t.data(), size, out, track, sector) == 0) {
+                BYTE again[256];
+                ASSERT_EQ(gcr_read_sector(t.data(), size, again, track, sector), 0) << sector;
+                EXPECT_EQ(std::memcmp(again, out, 256), 0) << sector;
+            }
+        }
     }
 }
 
