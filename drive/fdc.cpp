@@ -473,8 +473,10 @@ int fdc_snapshot_read_module(snapshot_t *s, unsigned int index)
     BYTE minor = 0;
     snapshot_module_t *m = snapshot_module_open(s, name, &major, &minor);
     if (m == nullptr) {
-        log_error(fdc_log, "Could not find snapshot module %s", name);
-        return -1;
+        // Written only while the controller runs: none is an idle controller.
+        f.fdc_state = STATE_INACTIVE;
+        unset_alarm(f);
+        return 0;
     }
     if (major != SNAP_MAJOR) {
         log_error(fdc_log, "Snapshot module version (%d.%d) newer than %d.%d.", major, minor,

@@ -564,6 +564,25 @@ TEST_F(DriveSnapshotTest, AnIeeeDriveKeepsItsRiotsAndController)
     }
 }
 
+TEST_F(DriveSnapshotTest, AnIeeeDriveBeforeItsFirstResetComesBack)
+{
+    // The controller has not started: the file has no "FDC0" and still reads.
+    write_rom("dos1001", drive_test_rom(0x4000, ieee_dos));
+    fresh_session(drive_test_rom(0x4000));
+    ASSERT_EQ(drive_set_type(DRIVE_TYPE_8050, 0), 0);
+    drive[0].enable = 1;
+    ASSERT_EQ(fdc_state_for_tests(0), 0);
+    ASSERT_EQ(write(0, 0), 0);
+    EXPECT_EQ(find_module(testenv_read_file(snap), "FDC0"), std::string::npos);
+    fresh_session(drive_test_rom(0x4000));
+    ASSERT_EQ(drive_set_type(DRIVE_TYPE_8050, 0), 0);
+    drive[0].enable = 1;
+    EXPECT_EQ(read(), 0) << log_text();
+    EXPECT_EQ(fdc_state_for_tests(0), 0);
+    run_drive(8);
+    EXPECT_EQ(drive[0].led_status & 2, 2);  // the DOS ran from its reset
+}
+
 }  // namespace
 
 #include <unistd.h>

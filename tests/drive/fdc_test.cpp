@@ -591,7 +591,6 @@ TEST_F(FdcTest, SnapshotAndClockOverflow)
     s = snapshot_open(path.c_str(), &major, &minor, "C64");
     ASSERT_NE(s, nullptr);
     ASSERT_EQ(fdc_snapshot_read_module(s, 0), 0);
-    EXPECT_EQ(fdc_snapshot_read_module(s, 1), -1);  // none written for unit 9
     snapshot_close(s);
     EXPECT_EQ(fdc_state_for_tests(0), 4);
     EXPECT_EQ(fdc_alarm_clk_for_tests(0), 50000u + 30000u - 1234u);
@@ -623,7 +622,7 @@ TEST_F(FdcTest, SnapshotRefusals)
         BYTE major;
         BYTE state;
     };
-    for (const Case &c : {Case{"FDC0", 1, 2}, Case{"FDC0", 0, 5}, Case{"FDC1", 0, 2}}) {
+    for (const Case &c : {Case{"FDC0", 1, 2}, Case{"FDC0", 0, 5}}) {
         SCOPED_TRACE(testing::Message() << c.name << " " << int(c.major) << " " << int(c.state));
         const std::string path = testenv_dir() + "/fdc_bad.vsf";
         snapshot_t *s = snapshot_create(path.c_str(), 1, 0, "C64");
@@ -641,7 +640,30 @@ TEST_F(FdcTest, SnapshotRefusals)
     }
     const std::string log = testenv_read_file(log_path);
     EXPECT_NE(log.find("Snapshot module version (1.0) newer than 0.0."), std::string::npos);
-    EXPECT_NE(log.find("Could not find snapshot module FDC0"), std::string::npos);
+}
+
+TEST_F(FdcTest, NoModuleIsAnIdleController)
+{
+    // The module is written only while the controller runs; a file without
+    // it stops a running controller rather than failing.
+    run_up(DRIVE_TYPE_8050);
+    ASSERT_NE(fdc_state_for_tests(0), 0);
+    const std::string path = testenv_dir() + "/fdc_none.vsf";
+    snapshot_t *s = snapshot_create(path.c_str(), 1, 0, "C64");
+    ASSERT_NE(s, nullptr);
+    snapshot_close(s);
+    BYTE major = 0, minor = 0;
+    s = snapshot_open(path.c_str(), &major, &minor, "C64");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(fdc_snapshot_read_module(s, 0), 0);
+    snapshot_close(s);
+    EXPECT_EQ(fdc_state_for_tests(0), 0);
+    const clk_t before = drive_clk[0];
+    post(0, 0xb0, "??", 0, 0);
+    drive_clk[0] += 100000;
+    alarm_context_dispatch(&ctx->alarm_context, drive_clk[0]);
+    EXPECT_EQ(ram[FDC_JOB_BASE], 0xb0);  // nobody serves it
+    drive_clk[0] = before;
 }
 
 }  // namespace
