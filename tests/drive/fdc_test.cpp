@@ -119,6 +119,18 @@ protected:
         ram[FDC_JOB_BASE + buf] = code;
     }
     BYTE *data(int buf) { return ram + 256 * (buf + 1); }
+    // Unit 8's module read from a snapshot file; -2 when the file does not open.
+    static int read_module(const std::string &path)
+    {
+        BYTE major = 0, minor = 0;
+        snapshot_t *s = snapshot_open(path.c_str(), &major, &minor, "C64");
+        if (s == nullptr) {
+            return -2;
+        }
+        const int rc = fdc_snapshot_read_module(s, 0);
+        snapshot_close(s);
+        return rc;
+    }
     std::vector<BYTE> sector(unsigned int unit, unsigned int t, unsigned int s)
     {
         std::vector<BYTE> buf(256);
@@ -587,11 +599,7 @@ TEST_F(FdcTest, SnapshotAndClockOverflow)
     maincpu_clk += 20;
     drivecpu_execute(ctx, maincpu_clk);
     drive_clk[0] = 50000;
-    BYTE major = 0, minor = 0;
-    s = snapshot_open(path.c_str(), &major, &minor, "C64");
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(fdc_snapshot_read_module(s, 0), 0);
-    snapshot_close(s);
+    ASSERT_EQ(read_module(path), 0);
     EXPECT_EQ(fdc_state_for_tests(0), 4);
     EXPECT_EQ(fdc_alarm_clk_for_tests(0), 50000u + 30000u - 1234u);
     post(0, 0xb0, "??", 0, 0);
@@ -600,10 +608,7 @@ TEST_F(FdcTest, SnapshotAndClockOverflow)
 
     // The clock moved back: the next step stays the same distance ahead.
     drive_clk[0] = 0xffefffff + 10;
-    s = snapshot_open(path.c_str(), &major, &minor, "C64");
-    ASSERT_NE(s, nullptr);
-    ASSERT_EQ(fdc_snapshot_read_module(s, 0), 0);
-    snapshot_close(s);
+    ASSERT_EQ(read_module(path), 0);
     const clk_t amount = clk_guard_prevent_overflow(&ctx->clk_guard);
     ASSERT_GT(amount, 0u);
     EXPECT_EQ(fdc_alarm_clk_for_tests(0) - drive_clk[0], 30000u - 1234u);
@@ -632,11 +637,7 @@ TEST_F(FdcTest, SnapshotRefusals)
         snapshot_module_write_byte_array(m, bytes, sizeof bytes);
         snapshot_module_close(m);
         snapshot_close(s);
-        BYTE major = 0, minor = 0;
-        s = snapshot_open(path.c_str(), &major, &minor, "C64");
-        ASSERT_NE(s, nullptr);
-        EXPECT_EQ(fdc_snapshot_read_module(s, 0), -1);
-        snapshot_close(s);
+        EXPECT_EQ(read_module(path), -1);
     }
     const std::string log = testenv_read_file(log_path);
     EXPECT_NE(log.find("Snapshot module version (1.0) newer than 0.0."), std::string::npos);
@@ -652,11 +653,7 @@ TEST_F(FdcTest, NoModuleIsAnIdleController)
     snapshot_t *s = snapshot_create(path.c_str(), 1, 0, "C64");
     ASSERT_NE(s, nullptr);
     snapshot_close(s);
-    BYTE major = 0, minor = 0;
-    s = snapshot_open(path.c_str(), &major, &minor, "C64");
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(fdc_snapshot_read_module(s, 0), 0);
-    snapshot_close(s);
+    EXPECT_EQ(read_module(path), 0);
     EXPECT_EQ(fdc_state_for_tests(0), 0);
     const clk_t before = drive_clk[0];
     post(0, 0xb0, "??", 0, 0);
