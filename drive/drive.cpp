@@ -414,8 +414,7 @@ int set_type(resource_value_t value, intptr_t dnr)
         return 0;
     }
     if (type != drive[unit].type) {
-        const bool ieee_long = type == DRIVE_TYPE_1001 || type == DRIVE_TYPE_8050 || type == DRIVE_TYPE_8250;
-        drive_set_half_track(ieee_long ? 76 : 36, &drive[unit]);
+        drive_set_half_track(drive_type_double_density(type) ? 76 : 36, &drive[unit]);
     }
     if (drive_set_type(type, unit) < 0) {
         return -1;
@@ -686,7 +685,7 @@ int drive_check_image_format(int image_type, unsigned int dnr)
         return type == DRIVE_TYPE_1581 ? 0 : -1;
     case DISK_IMAGE_TYPE_D80:
     case DISK_IMAGE_TYPE_D82:
-        return (type == DRIVE_TYPE_1001 || type == DRIVE_TYPE_8050 || type == DRIVE_TYPE_8250) ? 0 : -1;
+        return drive_type_double_density(type) ? 0 : -1;
     default:
         return -1;
     }

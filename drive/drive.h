@@ -32,6 +32,18 @@ inline constexpr int DRIVE_TYPE_1001 = 1001;
 inline constexpr int DRIVE_TYPE_8050 = 8050;
 inline constexpr int DRIVE_TYPE_8250 = 8250;
 
+// The IEEE-488 types with two RIOTs and a disk controller: all but the 2031.
+constexpr bool drive_type_has_controller(int type)
+{
+    return type == DRIVE_TYPE_1001 || type == DRIVE_TYPE_2040 || type == DRIVE_TYPE_3040 ||
+           type == DRIVE_TYPE_4040 || type == DRIVE_TYPE_8050 || type == DRIVE_TYPE_8250;
+}
+// Of those, the 77-track double-density mechanisms (D80 and D82 disks).
+constexpr bool drive_type_double_density(int type)
+{
+    return type == DRIVE_TYPE_1001 || type == DRIVE_TYPE_8050 || type == DRIVE_TYPE_8250;
+}
+
 inline constexpr int DRIVE_IDLE_NO_IDLE = 0;
 inline constexpr int DRIVE_IDLE_SKIP_CYCLES = 1;
 inline constexpr int DRIVE_IDLE_TRAP_IDLE = 2;

@@ -164,8 +164,7 @@ void drivemem_init(drive_context_t *ctx, int type)
     } else {
         ctx->stack_page = ctx->drive_ram;
     }
-    if (type == DRIVE_TYPE_1001 || type == DRIVE_TYPE_2040 || type == DRIVE_TYPE_3040 ||
-        type == DRIVE_TYPE_4040 || type == DRIVE_TYPE_8050 || type == DRIVE_TYPE_8250) {
+    if (drive_type_has_controller(type)) {
         for (int group = 0x00; group < 0x10; group += 4) {
             set_pages(ctx, group, group + 1, read_riot_ram, store_riot_ram);
             set_pages(ctx, group + 2, group + 3, drivemem_riot_read, drivemem_riot_store);

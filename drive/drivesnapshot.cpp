@@ -74,21 +74,6 @@ int true_emulation()
     return resources_get_value("DriveTrueEmulation", &value) == 0 && value.to_int() != 0;
 }
 
-bool is_ieee(int type)
-{
-    switch (type) {
-    case DRIVE_TYPE_1001:
-    case DRIVE_TYPE_2040:
-    case DRIVE_TYPE_3040:
-    case DRIVE_TYPE_4040:
-    case DRIVE_TYPE_8050:
-    case DRIVE_TYPE_8250:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool known_type(int type)
 {
     switch (type) {
@@ -99,7 +84,7 @@ bool known_type(int type)
     case DRIVE_TYPE_2031:
         return true;
     default:
-        return is_ieee(type);
+        return drive_type_has_controller(type);
     }
 }
 
@@ -158,7 +143,7 @@ diskimage_t *held_image(unsigned int dnr)
     if (type == DRIVE_TYPE_1581) {
         return image->type == DISK_IMAGE_TYPE_D81 ? image : nullptr;
     }
-    if (type == DRIVE_TYPE_1001 || type == DRIVE_TYPE_8050 || type == DRIVE_TYPE_8250) {
+    if (drive_type_double_density(type)) {
         return image->type == DISK_IMAGE_TYPE_D80 || image->type == DISK_IMAGE_TYPE_D82 ? image : nullptr;
     }
     return nullptr;

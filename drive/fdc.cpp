@@ -39,21 +39,9 @@ struct fdc_t {
 fdc_t fdcs[2];
 log_t fdc_log = LOG_ERR;
 
-bool controller_type(int type)
-{
-    return type == DRIVE_TYPE_1001 || type == DRIVE_TYPE_2040 || type == DRIVE_TYPE_3040 ||
-           type == DRIVE_TYPE_4040 || type == DRIVE_TYPE_8050 || type == DRIVE_TYPE_8250;
-}
-
-// 1001, 8050 and 8250: the 77-track double-density mechanisms.
-bool big_type(int type)
-{
-    return type == DRIVE_TYPE_1001 || type == DRIVE_TYPE_8050 || type == DRIVE_TYPE_8250;
-}
-
 bool image_suits(int type, const diskimage_t *image)
 {
-    if (big_type(type)) {
+    if (drive_type_double_density(type)) {
         return image->type == DISK_IMAGE_TYPE_D80 || image->type == DISK_IMAGE_TYPE_D82;
     }
     return image->type == DISK_IMAGE_TYPE_X64 || image->type == DISK_IMAGE_TYPE_G64 ||
@@ -126,7 +114,7 @@ bool format_disk(unsigned int served, int type, const BYTE *ram, diskimage_t *im
 {
     static const BYTE zeros[256] = {};
     int tracks;
-    if (big_type(type)) {
+    if (drive_type_double_density(type)) {
         tracks = ram[FDC_SIDES] > 1 ? 154 : 77;
     } else {
         tracks = 35;
@@ -134,7 +122,7 @@ bool format_disk(unsigned int served, int type, const BYTE *ram, diskimage_t *im
     static const int low_track[4] = {0, 17, 24, 30};
     int sectors = 0;
     for (int t = 1; t <= tracks; t++) {
-        if (big_type(type)) {
+        if (drive_type_double_density(type)) {
             const int thresholds = t <= 77 ? 176 : 180;
             for (int k = 3; k >= 0; k--) {
                 if (t < ram[thresholds + k]) {
@@ -166,7 +154,7 @@ void fdc_alarm(unsigned int index)
     fdc_t &f = fdcs[index];
     BYTE *ram = f.buffer;
     const int type = f.drive_type;
-    const bool big = big_type(type);
+    const bool big = drive_type_double_density(type);
     const clk_t t = f.alarm_clk;
     clk_t next = t + 2000;
     switch (f.fdc_state) {
@@ -281,7 +269,7 @@ void fdc_image_change(unsigned int index, int type)
         fdcs[1].image_change = 0;
         unserve_image(1);
     }
-    if (controller_type(type)) {
+    if (drive_type_has_controller(type)) {
         f.drive_type = type;
         f.fdc_state = STATE_RESET;
         set_alarm(f, *drive_context[index].clk_ptr + 20);
@@ -410,7 +398,7 @@ BYTE fdc_execute_jobs(unsigned int index, int buf, int mech, int code, BYTE *hea
         bool wanted;
         if (type == DRIVE_TYPE_2040) {
             wanted = false;
-        } else if (big_type(type)) {
+        } else if (drive_type_double_density(type)) {
             wanted = std::memcmp(buffer0, rom, 768) == 0;
         } else {
             wanted = std::memcmp(buffer0, rom + 0x1000, 512) == 0;

@@ -8,16 +8,10 @@
 
 namespace {
 
-bool has_riots(int type)
-{
-    return type == DRIVE_TYPE_1001 || type == DRIVE_TYPE_2040 || type == DRIVE_TYPE_3040 ||
-           type == DRIVE_TYPE_4040 || type == DRIVE_TYPE_8050 || type == DRIVE_TYPE_8250;
-}
-
 // The data output: port B, released while ATN is asserted.
 void drive_bus(drive_context_t &o, BYTE pb)
 {
-    if (!has_riots(o.drive_ptr->type) || o.parallel_set_bus == nullptr) {
+    if (!drive_type_has_controller(o.drive_ptr->type) || o.parallel_set_bus == nullptr) {
         return;
     }
     o.parallel_set_bus(o.riot2.atn_state ? 0xff : pb);

@@ -9,12 +9,6 @@
 
 namespace {
 
-bool has_riots(int type)
-{
-    return type == DRIVE_TYPE_1001 || type == DRIVE_TYPE_2040 || type == DRIVE_TYPE_3040 ||
-           type == DRIVE_TYPE_4040 || type == DRIVE_TYPE_8050 || type == DRIVE_TYPE_8250;
-}
-
 void set_line(void (*setter)(BYTE), bool pulled)
 {
     if (setter != nullptr) {
@@ -35,7 +29,7 @@ void drive_nrfd_ndac(drive_context_t &o, BYTE pa)
 // The unit's handshake outputs on the bus, from port A.
 void drive_handshake(drive_context_t &o, BYTE pa)
 {
-    if (!has_riots(o.drive_ptr->type)) {
+    if (!drive_type_has_controller(o.drive_ptr->type)) {
         return;
     }
     drive_nrfd_ndac(o, pa);
@@ -48,7 +42,7 @@ void drive_handshake(drive_context_t &o, BYTE pa)
 void drive_leds(drive_context_t &o, BYTE pb)
 {
     drive_t *d = o.drive_ptr;
-    if (!has_riots(d->type)) {
+    if (!drive_type_has_controller(d->type)) {
         return;
     }
     d->led_status = (pb >> 4) & 3;
@@ -86,7 +80,7 @@ struct riot2d_chip {
     }
     static void reset(owner_t &o)
     {
-        if (!has_riots(o.drive_ptr->type)) {
+        if (!drive_type_has_controller(o.drive_ptr->type)) {
             return;
         }
         set_line(o.parallel_set_dav, false);
@@ -117,7 +111,7 @@ void riot2d_signal(drive_context_t *ctx, int level) { core::signal(*ctx, level);
 
 void riot2d_set_atn(drive_context_t *ctx, int state)
 {
-    if (!has_riots(ctx->drive_ptr->type)) {
+    if (!drive_type_has_controller(ctx->drive_ptr->type)) {
         return;
     }
     core::signal(*ctx, state ? 1 : 0);
