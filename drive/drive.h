@@ -173,6 +173,19 @@ struct drive_context_t {
 
 extern drive_t drive[2];
 extern drive_context_t drive_context[2];
+
+// What the VIA and RIOT cores ask of a drive chip's surroundings: its unit,
+// and the unit processor's clock, interrupt, alarm and overflow state. A
+// chip's traits derive from it and add the chip and its ports.
+struct drive_chip_surroundings {
+    using owner_t = drive_context_t;
+    static unsigned int unit(const owner_t &o) { return static_cast<unsigned int>(o.mynumber); }
+    static clk_t &clk(owner_t &o) { return *o.clk_ptr; }
+    static int32_t &rmw_flag(owner_t &o) { return o.rmw_flag; }
+    static interrupt_cpu_status_t &int_status(owner_t &o) { return o.int_status; }
+    static alarm_context_t &alarm_context(owner_t &o) { return o.alarm_context; }
+    static clk_guard_t &clk_guard(owner_t &o) { return o.clk_guard; }
+};
 extern clk_t drive_clk[2];
 extern int drive_led_color[2];
 

@@ -17,18 +17,11 @@ void drive_bus(drive_context_t &o, BYTE pb)
     o.parallel_set_bus(o.riot2.atn_state ? 0xff : pb);
 }
 
-struct riot1d_chip {
-    using owner_t = drive_context_t;
+struct riot1d_chip : drive_chip_surroundings {
     static constexpr int number = 1;
     static constexpr bool has_irq = false;
     static constexpr unsigned int irq_source = 0;
     static riot_context_t &riot(owner_t &o) { return o.riot1; }
-    static unsigned int unit(const owner_t &o) { return static_cast<unsigned int>(o.mynumber); }
-    static clk_t &clk(owner_t &o) { return *o.clk_ptr; }
-    static int32_t &rmw_flag(owner_t &o) { return o.rmw_flag; }
-    static interrupt_cpu_status_t &int_status(owner_t &o) { return o.int_status; }
-    static alarm_context_t &alarm_context(owner_t &o) { return o.alarm_context; }
-    static clk_guard_t &clk_guard(owner_t &o) { return o.clk_guard; }
 
     static void store_pa(owner_t &, BYTE) {}
     static void store_pb(owner_t &o, BYTE output) { drive_bus(o, output); }

@@ -51,18 +51,11 @@ void drive_leds(drive_context_t &o, BYTE pb)
     }
 }
 
-struct riot2d_chip {
-    using owner_t = drive_context_t;
+struct riot2d_chip : drive_chip_surroundings {
     static constexpr int number = 2;
     static constexpr bool has_irq = true;
     static constexpr unsigned int irq_source = RIOT2D_INT_SOURCE;
     static riot_context_t &riot(owner_t &o) { return o.riot2; }
-    static unsigned int unit(const owner_t &o) { return static_cast<unsigned int>(o.mynumber); }
-    static clk_t &clk(owner_t &o) { return *o.clk_ptr; }
-    static int32_t &rmw_flag(owner_t &o) { return o.rmw_flag; }
-    static interrupt_cpu_status_t &int_status(owner_t &o) { return o.int_status; }
-    static alarm_context_t &alarm_context(owner_t &o) { return o.alarm_context; }
-    static clk_guard_t &clk_guard(owner_t &o) { return o.clk_guard; }
 
     static void store_pa(owner_t &o, BYTE output) { drive_handshake(o, output); }
     static void store_pb(owner_t &o, BYTE output) { drive_leds(o, output); }

@@ -20,17 +20,10 @@ int pcr_mode(BYTE value)
     return t;
 }
 
-struct via2d_chip {
-    using owner_t = drive_context_t;
+struct via2d_chip : drive_chip_surroundings {
     static constexpr int number = 2;
     static constexpr bool store_pb_every_write = true;
     static via_context_t &via(owner_t &o) { return o.via2; }
-    static unsigned int unit(const owner_t &o) { return static_cast<unsigned int>(o.mynumber); }
-    static clk_t &clk(owner_t &o) { return *o.clk_ptr; }
-    static int32_t &rmw_flag(owner_t &o) { return o.rmw_flag; }
-    static interrupt_cpu_status_t &int_status(owner_t &o) { return o.int_status; }
-    static alarm_context_t &alarm_context(owner_t &o) { return o.alarm_context; }
-    static clk_guard_t &clk_guard(owner_t &o) { return o.clk_guard; }
 
     static void store_pa(owner_t &o, BYTE output, int) { drive_write_gcr_byte(o.drive_ptr, output); }
     static void store_pb(owner_t &o, BYTE output)
