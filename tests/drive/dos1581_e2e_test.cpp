@@ -14,15 +14,6 @@
 
 namespace {
 
-Bytes prg(WORD address, const Bytes &body)
-{
-    Bytes b(body.size() + 2);
-    b[0] = static_cast<BYTE>(address & 0xff);
-    b[1] = static_cast<BYTE>(address >> 8);
-    std::copy(body.begin(), body.end(), b.begin() + 2);
-    return b;
-}
-
 // A BASIC program at $0801 of lines REM and text, linked as BASIC links
 // it, so that a LOAD leaves it as it is.
 Bytes basic_rem_program(unsigned lines, unsigned text)
@@ -118,7 +109,7 @@ const std::string unit8 = "-drive8type 1581 -8 ";
 TEST_F(Dos1581E2eTest, DirectoryLoadsAndLists)
 {
     const std::string image = d81("dir.d81", "zeko",
-                                  {{"first", basic_program}, {"second", prg(0x2000, vd_pattern(600))}});
+                                  {{"first", basic_program}, {"second", vd_prg(0x2000, vd_pattern(600))}});
     const std::string out = run(unit8 + image, "LOAD\"$\",8\\rLIST\\r", 1500);
     EXPECT_TRUE(shows(out, "0 \"ZEKO            \" ZK")) << out;
     EXPECT_TRUE(shows(out, "1    \"FIRST\"            PRG")) << out;
@@ -132,8 +123,8 @@ TEST_F(Dos1581E2eTest, DirectoryLoadsAndLists)
 // one over two tracks; on unit 8 and on a 1581 set to unit 9.
 TEST_F(Dos1581E2eTest, NamedFilesLoadByteForByte)
 {
-    const Bytes small = prg(0x3000, vd_pattern(100, 3));
-    const Bytes tracks = prg(0x3000, vd_pattern(45 * 254, 5));
+    const Bytes small = vd_prg(0x3000, vd_pattern(100, 3));
+    const Bytes tracks = vd_prg(0x3000, vd_pattern(45 * 254, 5));
     const std::string image = d81("files.d81", "FILES", {{"small", small}, {"tracks", tracks}});
     struct Case {
         std::string words;

@@ -9,15 +9,6 @@
 
 namespace {
 
-Bytes prg(WORD address, const Bytes &body)
-{
-    Bytes b(body.size() + 2);
-    b[0] = static_cast<BYTE>(address & 0xff);
-    b[1] = static_cast<BYTE>(address >> 8);
-    std::copy(body.begin(), body.end(), b.begin() + 2);
-    return b;
-}
-
 // How many of the file's 254-byte blocks, from the first on, memory (from
 // the load address) holds as they are.
 size_t blocks_loaded(const Bytes &file, const Bytes &memory)
@@ -45,7 +36,7 @@ protected:
 // file ends up in memory.
 TEST_F(DriveSnapshotE2eTest, ALoadInterruptedBySnapshotEndsInTheNextRun)
 {
-    const Bytes file = prg(0x3000, vd_pattern(30 * 254 - 11, 7));
+    const Bytes file = vd_prg(0x3000, vd_pattern(30 * 254 - 11, 7));
     const unsigned len = static_cast<unsigned>(file.size() - 2);
     const unsigned dump = (len + 15) / 16 * 16;
     const size_t blocks = (len + 253) / 254;

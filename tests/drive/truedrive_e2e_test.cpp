@@ -12,16 +12,6 @@
 
 namespace {
 
-// A PRG file: load address, then the bytes.
-Bytes prg(WORD address, const Bytes &body)
-{
-    Bytes b(body.size() + 2);
-    b[0] = static_cast<BYTE>(address & 0xff);
-    b[1] = static_cast<BYTE>(address >> 8);
-    std::copy(body.begin(), body.end(), b.begin() + 2);
-    return b;
-}
-
 // 10 SYS 2061: what BASIC saves of it again.
 const Bytes basic_program = {0x01, 0x08, 0x0b, 0x08, 0x0a, 0x00, 0x9e,
                              '2',  '0',  '6',  '1',  0x00, 0x00, 0x00};
@@ -87,7 +77,7 @@ protected:
 TEST_F(TrueDriveE2eTest, DirectoryLoadsAndLists)
 {
     const std::string image = d64("dir.d64", "zeko",
-                                  {{"first", basic_program, ""}, {"second", prg(0x2000, vd_pattern(600)), ""}});
+                                  {{"first", basic_program, ""}, {"second", vd_prg(0x2000, vd_pattern(600)), ""}});
     const std::string out = run("-8 " + image, "LOAD\"$\",8\\rLIST\\r", 1500);
     EXPECT_TRUE(shows(out, "0 \"ZEKO")) << out;
     EXPECT_TRUE(shows(out, "\"FIRST\"")) << out;
@@ -101,9 +91,9 @@ TEST_F(TrueDriveE2eTest, DirectoryLoadsAndLists)
 // track 24 into the zone of track 25.
 TEST_F(TrueDriveE2eTest, NamedFilesLoadByteForByte)
 {
-    const Bytes small = prg(0x3000, vd_pattern(100, 3));
-    const Bytes zone12 = prg(0x3000, vd_pattern(30 * 254, 5));
-    const Bytes zone23 = prg(0x3000, vd_pattern(25 * 254, 7));
+    const Bytes small = vd_prg(0x3000, vd_pattern(100, 3));
+    const Bytes zone12 = vd_prg(0x3000, vd_pattern(30 * 254, 5));
+    const Bytes zone23 = vd_prg(0x3000, vd_pattern(25 * 254, 7));
     const std::string image = d64("files.d64", "FILES",
                                   {{"small", small, ""},
                                    {"zone12", zone12, "-r 17"},
@@ -130,7 +120,7 @@ TEST_F(TrueDriveE2eTest, NamedFilesLoadByteForByte)
 // of the same disk.
 TEST_F(TrueDriveE2eTest, EachIdleMethodAndTheG64LoadTheSameBytes)
 {
-    const Bytes file = prg(0x3000, vd_pattern(12 * 254, 9));
+    const Bytes file = vd_prg(0x3000, vd_pattern(12 * 254, 9));
     const std::string g64 = vd_path("idle.g64");
     std::remove(g64.c_str());
     const std::string image = d64("idle.d64", "IDLE", {{"file", file, "-g " + g64}});
@@ -197,12 +187,12 @@ TEST_F(TrueDriveE2eTest, SavedFileIsOnTheImage)
 // and the 1571 at 2 MHz reading a D71's second side.
 TEST_F(TrueDriveE2eTest, TwoUnitsAndOtherDriveTypes)
 {
-    const Bytes eight = prg(0x3000, vd_pattern(300, 11));
-    const Bytes nine = prg(0x3000, vd_pattern(300, 13));
+    const Bytes eight = vd_prg(0x3000, vd_pattern(300, 11));
+    const Bytes nine = vd_prg(0x3000, vd_pattern(300, 13));
     const std::string image8 = d64("u8.d64", "EIGHT", {{"file", eight, ""}});
     const std::string image9 = d64("u9.d64", "NINE", {{"file", nine, ""}});
     // A D71 whose file lies on the second side (track 40 is side 1's track 5).
-    const Bytes far = prg(0x3000, vd_pattern(300, 17));
+    const Bytes far = vd_prg(0x3000, vd_pattern(300, 17));
     const std::string image71 = d64("far.d71", "SIDES", {{"file", far, "-r 40"}});
     struct Case {
         std::string words;

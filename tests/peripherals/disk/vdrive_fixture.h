@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -50,6 +51,16 @@ inline Bytes vd_read_file(const std::string &path)
 inline void vd_write_file(const std::string &path, const Bytes &data)
 {
     testenv_write_file(path, std::string(data.begin(), data.end()));
+}
+
+// A PRG file: the load address, low byte first, then the bytes.
+inline Bytes vd_prg(WORD address, const Bytes &body)
+{
+    Bytes b(body.size() + 2);
+    b[0] = static_cast<BYTE>(address & 0xff);
+    b[1] = static_cast<BYTE>(address >> 8);
+    std::copy(body.begin(), body.end(), b.begin() + 2);
+    return b;
 }
 
 inline Bytes vd_pattern(size_t size, unsigned seed = 1)
