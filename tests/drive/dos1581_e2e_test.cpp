@@ -220,12 +220,6 @@ protected:
         drive_reset_for_tests();
         machinesetup_reset_machine();
     }
-    static void run_frames(int frames)
-    {
-        maincpu_run_limits_t limits;
-        limits.until_clk = maincpu_clk + static_cast<clk_t>(frames * machine_get_cycles_per_frame());
-        maincpu_run(limits);
-    }
     struct state_t {
         std::vector<BYTE> drive_ram, ram;
         clk_t drive_clock;
@@ -260,22 +254,22 @@ TEST_F(Dos1581SnapshotTest, RestoredMidLoadRunsOnLikeTheOriginal)
     ASSERT_EQ(resources_set_value("Drive8Type", resource_value_t(DRIVE_TYPE_1581)), 0);
     ASSERT_EQ(attach_disk_image(8, image.c_str()), 0);
     maincpu_loop_start();
-    run_frames(150);
+    machinesetup_run_frames(150);
     const char line[] = "LOAD\"T\",8\r";
     std::memcpy(mem_ram + 0x0277, line, sizeof line - 1);
     mem_ram[0xc6] = sizeof line - 1;
     int frames = 0;
     while (drive_context[0].drive_ram[dos_mode] != 1 && frames < 1000) {
-        run_frames(1);
+        machinesetup_run_frames(1);
         frames++;
     }
     ASSERT_EQ(drive_context[0].drive_ram[dos_mode], 1) << "the file never opened";
-    run_frames(20);
+    machinesetup_run_frames(20);
     ASSERT_EQ(drive_context[0].drive_ram[dos_mode], 1) << "the load ended before the snapshot";
 
     const std::string name = testenv_dir() + "/midload.zsf";
     ASSERT_EQ(machine_write_snapshot(name.c_str(), 1, 1), 0);
-    run_frames(400);
+    machinesetup_run_frames(400);
     const state_t original = capture();
     EXPECT_EQ(original.drive_ram[dos_mode], 0) << "the load is still running";
     EXPECT_TRUE(std::equal(file.begin() + 2, file.end(), original.ram.begin() + 0x0801));
@@ -284,7 +278,7 @@ TEST_F(Dos1581SnapshotTest, RestoredMidLoadRunsOnLikeTheOriginal)
     std::memset(mem_ram, 0, sizeof mem_ram);
     ASSERT_EQ(machine_read_snapshot(name.c_str()), 0);
     EXPECT_EQ(drive_context[0].drive_ram[dos_mode], 1);
-    run_frames(400);
+    machinesetup_run_frames(400);
     const state_t restored = capture();
     EXPECT_EQ(restored.drive_clock, original.drive_clock);
     EXPECT_TRUE(restored.drive_ram == original.drive_ram);

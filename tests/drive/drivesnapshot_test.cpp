@@ -399,12 +399,6 @@ protected:
         drive_reset_for_tests();
         machinesetup_reset_machine();
     }
-    static void run_frames(int frames)
-    {
-        maincpu_run_limits_t limits;
-        limits.until_clk = maincpu_clk + static_cast<clk_t>(frames * machine_get_cycles_per_frame());
-        maincpu_run(limits);
-    }
     static int video_standard()
     {
         resource_value_t value;
@@ -423,7 +417,7 @@ TEST_F(DriveSnapshotMachineTest, AnNtscSnapshotLoadsIntoAPalSessionWithoutAReset
     ASSERT_EQ(resources_set_value("DriveTrueEmulation", resource_value_t(1)), 0);
     ASSERT_EQ(resources_set_value("VideoStandard", resource_value_t(MACHINE_SYNC_NTSC)), 0);
     maincpu_loop_start();
-    run_frames(3);
+    machinesetup_run_frames(3);
     ASSERT_EQ(machine_get_cycles_per_frame(), 17095);
     ASSERT_NE(drive_context[0].drive_ram[0x10] | drive_context[0].drive_ram[0x11], 0);
     const std::string name = testenv_dir() + "/ntsc.zsf";
@@ -432,7 +426,7 @@ TEST_F(DriveSnapshotMachineTest, AnNtscSnapshotLoadsIntoAPalSessionWithoutAReset
     const std::vector<BYTE> ram(drive_context[0].drive_ram, drive_context[0].drive_ram + 0x800);
 
     ASSERT_EQ(resources_set_value("VideoStandard", resource_value_t(MACHINE_SYNC_PAL)), 0);
-    run_frames(2);
+    machinesetup_run_frames(2);
     ASSERT_EQ(machine_get_cycles_per_frame(), 19656);
     maincpu_int_status.global_pending_int &= ~IK_RESET;
 
@@ -443,7 +437,7 @@ TEST_F(DriveSnapshotMachineTest, AnNtscSnapshotLoadsIntoAPalSessionWithoutAReset
     EXPECT_EQ(drive_clk[0], drive_clock);
     EXPECT_TRUE(std::equal(ram.begin(), ram.end(), drive_context[0].drive_ram));
     const int count = drive_context[0].drive_ram[0x10] | drive_context[0].drive_ram[0x11] << 8;
-    run_frames(2);
+    machinesetup_run_frames(2);
     EXPECT_NE(drive_context[0].drive_ram[0x10] | drive_context[0].drive_ram[0x11] << 8, count);
     EXPECT_GT(drive_clk[0], drive_clock);
 }
@@ -686,7 +680,7 @@ TEST_F(DriveSnapshotImageTest, AnImageComesBackAsATemporaryCopy)
         ASSERT_EQ(original.size(), c.size);
         start(c.drive_type);
         ASSERT_EQ(attach_disk_image(8, path.c_str()), 0);
-        run_frames(10);  // the drive has served its reset
+        machinesetup_run_frames(10);  // the drive has served its reset
         const std::string snap = testenv_dir() + "/image.zsf";
         ASSERT_EQ(machine_write_snapshot(snap.c_str(), 0, 1), 0) << log_text();
         const std::string file = testenv_read_file(snap);

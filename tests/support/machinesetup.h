@@ -7,6 +7,7 @@
 #include <string>
 
 #include "c64/machine.h"
+#include "c64/maincpu.h"
 #include "core/cmdline.h"
 #include "core/resources.h"
 #include "core/sysfile.h"
@@ -43,6 +44,14 @@ inline void machinesetup_register_headless()
     ASSERT_EQ(resources_set_value("Directory", path.c_str()), 0);
     vga_use_headless(1);
     ASSERT_EQ(canvas_init(), 0);
+}
+
+// Runs the processor for that many frames of the current video standard.
+inline void machinesetup_run_frames(int frames)
+{
+    maincpu_run_limits_t limits;
+    limits.until_clk = maincpu_clk + static_cast<clk_t>(frames * machine_get_cycles_per_frame());
+    maincpu_run(limits);
 }
 
 // The whole machine back to its state before initialisation: the machine
